@@ -1,0 +1,18 @@
+// Runs the outside builder, par.exe, on the work file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parprep {
+
+inline constexpr const char* kBuilderProgram = "par.exe";
+
+// The builder's argument line for a base name. The name is quoted only where it would otherwise
+// not come back as one argument, so a plain name gives the classic line byte for byte.
+std::string BuildArgumentLine(std::string_view baseName);
+
+// Starts par.exe, waits until it has ended and reports the outcome in one line.
+void RunBuilder(const std::string& baseName);
+
+}  // namespace parprep

@@ -1,0 +1,166 @@
+#include "convert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "reference_conversion.h"
+#include "temp_dir.h"
+
+namespace parprep {
+namespace {
+
+using testing::ReferenceConversion;
+
+class StringSink final : public ByteSink {
+ public:
+  void Put(const char* bytes, std::size_t size) override { text.append(bytes, size); }
+  std::string text;
+};
+
+// Feeds the text in pieces of the given size, cut at the first Ctrl-Z as the reader does.
+std::string Convert(std::string_view input, std::size_t pieceSize) {
+  input = input.substr(0, input.find('\x1a'));
+  StringSink sink;
+  LineBreakConverter converter(sink);
+  for (std::size_t at = 0; at < input.size(); at += pieceSize) {
+    const std::string_view piece = input.substr(at, pieceSize);
+    converter.Feed(piece.data(), piece.size());
+  }
+  converter.Finish();
+  return sink.text;
+}
+
+struct ConversionCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+
+  friend void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ConversionCase kConversionCases[] = {
+    {"crlf_lines", "AB\r\nCD\r\n", "AB\n\rCD\n\r"},
+    {"empty_input", "", "\n\r"},
+    {"starts_with_ctrl_z",
+     "\x1a"
+     "AB\r\n",
+     "\n\r"},
+    {"empty_line_kept", "AB\r\n\r\nCD\r\n", "AB\n\r\n\rCD\n\r"},
+    {"only_a_break", "\r\n", "\n\r"},
+    {"stops_at_ctrl_z", "AB\r\n\x1aXYZ\r\n", "AB\n\r"},
+    {"cr_cr_lf", "AB\r\r\nCD\r\n", "AB\n\rCD\n\r"},
+    {"lone_cr_moves_behind_next_byte", "AB\rCD\r\n", "ABC\rD\n\r"},
+    {"final_lone_cr", "AB\r\nCD\r", "AB\n\rCD\n\r"},
+    {"tab_passes", "A\tB\r\n", "A\tB\n\r"},
+    {"high_bytes_pass", "\xe9\xff\r\n", "\xe9\xff\n\r"},
+    {"lone_lf_passes", "A\nB\r\n", "A\nB\n\r"},
+    // An unfinished last line is kept rather than lost.
+    {"unterminated_last_line", "AB\r\nCD", "AB\n\rCD\n\r"},
+    {"no_cr_at_all", "ABC", "ABC\n\r"},
+    {"lf_line_ends", "one\ntwo\n", "one\ntwo\n\n\r"},
+    {"ctrl_z_cuts_a_line",
+     "AB\r\nCD\x1a"
+     "EF",
+     "AB\n\rCD\n\r"},
+    {"cr_then_ctrl_z", "AB\r\x1a", "AB\n\r"},
+    {"crlf_then_ctrl_z_mid_line", "A\r\nB\x1a", "A\n\rB\n\r"},
+};
+
+class ConversionTable : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(ConversionTable, GivesTheExpectedWorkFileInEveryPieceSize) {
+  const ConversionCase& c = GetParam();
+  ASSERT_EQ(ReferenceConversion(c.input), c.expected) << "the reference model disagrees";
+  for (const std::size_t pieceSize :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{128}}) {
+    EXPECT_EQ(Convert(c.input, pieceSize), c.expected) << "pieces of " << pieceSize;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConversionTable, ::testing::ValuesIn(kConversionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineBreakConverter, AgreesWithTheReferenceOnEveryShortMixOfSpecialBytes) {
+  const char alphabet[] = {'\r', '\n', 'x', '\x1a'};
+  for (int length = 0; length <= 6; ++length) {
+    int combinations = 1;
+    for (int i = 0; i < length; ++i) combinations *= 4;
+    for (int n = 0; n < combinations; ++n) {
+      std::string input;
+      for (int i = 0, k = n; i < length; ++i, k /= 4) input += alphabet[k % 4];
+      ASSERT_EQ(Convert(input, 1), ReferenceConversion(input)) << ::testing::PrintToString(input);
+      ASSERT_EQ(Convert(input, 4), ReferenceConversion(input)) << ::testing::PrintToString(input);
+    }
+  }
+}
+
+TEST(LineBreakConverter, StreamsALongLineWithoutHoldingIt) {
+  StringSink sink;
+  LineBreakConverter converter(sink);
+  const std::string piece(4096, 'a');
+  for (int i = 0; i < 256; ++i) converter.Feed(piece.data(), piece.size());
+  EXPECT_EQ(sink.text.size(), 256u * piece.size()) << "bytes were held back before the end";
+  converter.Finish();
+  EXPECT_EQ(sink.text.substr(sink.text.size() - 3), "a\n\r");
+}
+
+// The file-level conversion, through the system's own files.
+class ConvertToWorkFileTest : public ::testing::Test {
+ protected:
+  std::string Path(const char* name) const { return (dir_.path() / name).string(); }
+
+  void WriteFile(const char* name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  std::string ReadFile(const char* name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ConvertToWorkFileTest, ConvertsAnInputOfManyBuffersAndLeavesItUnchanged) {
+  std::string input;
+  for (int i = 0; i < 500; ++i) input += "line " + std::to_string(i) + (i % 7 ? "\r\n" : "\r");
+  input += "tail";
+  WriteFile("in.txt", input);
+  ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+  EXPECT_EQ(ReadFile("work.tmp"), ReferenceConversion(input));
+  EXPECT_EQ(ReadFile("in.txt"), input);
+}
+
+TEST_F(ConvertToWorkFileTest, EmptiesAnExistingWorkFileFirst) {
+  WriteFile("in.txt", "A\r\n");
+  WriteFile("work.tmp", std::string(1000, 'z'));
+  ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+  EXPECT_EQ(ReadFile("work.tmp"), "A\n\r");
+}
+
+TEST_F(ConvertToWorkFileTest, StopsReadingAtCtrlZBeyondTheFirstBuffer) {
+  const std::string head(300, 'h');
+  WriteFile("in.txt", head + "\r\n\x1a" + std::string(300, 't'));
+  ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+  EXPECT_EQ(ReadFile("work.tmp"), head + "\n\r");
+}
+
+TEST_F(ConvertToWorkFileTest, MissingInputFailsAtOpeningWithFileNotFound) {
+  try {
+    ConvertToWorkFile(Path("absent.txt"), Path("work.tmp"), platform::SystemFiles());
+    FAIL() << "no failure reported";
+  } catch (const InOutError& error) {
+    EXPECT_EQ(error.code, 2u);
+    EXPECT_EQ(error.site, FailureSite::kOpenInput);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("work.tmp")));
+}
+
+}  // namespace
+}  // namespace parprep

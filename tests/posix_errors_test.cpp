@@ -1,0 +1,53 @@
+// The POSIX layer's translation of errno into the Windows codes that the failure report reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <string>
+
+#include "platform.h"
+#include "run.h"
+
+namespace parprep {
+namespace {
+
+struct ErrnoCase {
+  int error;
+  const char* name;
+  platform::ErrorCode code;
+  friend void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ErrnoTranslation : public ::testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(ErrnoTranslation, LandsOnTheCodeOfTheSameMeaning) {
+  EXPECT_EQ(platform::TranslateSystemError(GetParam().error), GetParam().code) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrnoTranslation,
+    ::testing::Values(ErrnoCase{ENOENT, "ENOENT", 2}, ErrnoCase{ENOTDIR, "ENOTDIR", 3},
+                      ErrnoCase{ENAMETOOLONG, "ENAMETOOLONG", 3}, ErrnoCase{ELOOP, "ELOOP", 3},
+                      ErrnoCase{EMFILE, "EMFILE", 4}, ErrnoCase{ENFILE, "ENFILE", 4},
+                      ErrnoCase{EACCES, "EACCES", 5}, ErrnoCase{EPERM, "EPERM", 5},
+                      ErrnoCase{EROFS, "EROFS", 5}, ErrnoCase{EISDIR, "EISDIR", 5},
+                      ErrnoCase{ENOSPC, "ENOSPC", 101}, ErrnoCase{EDQUOT, "EDQUOT", 101},
+                      ErrnoCase{EIO, "EIO", 1117}, ErrnoCase{EBADF, "EBADF", 6},
+                      ErrnoCase{ETXTBSY, "ETXTBSY", 32}, ErrnoCase{EINVAL, "EINVAL", 87}));
+
+// Whatever errno comes, it is never read as one of the table's texts unless it means that.
+TEST(ErrnoTranslation, NoOtherErrnoLandsOnACodeTheReportNames) {
+  const int meaningful[] = {ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP,  EMFILE, ENFILE,
+                            EACCES, EPERM,   EROFS,        EISDIR, ENOSPC, EDQUOT};
+  for (int error = 1; error < 200; ++error) {
+    if (std::find(std::begin(meaningful), std::end(meaningful), error) != std::end(meaningful)) {
+      continue;
+    }
+    const std::string text = ErrorText(platform::TranslateSystemError(error));
+    EXPECT_EQ(text.rfind("I/O error ", 0), 0u) << "errno " << error << " reads " << text;
+  }
+}
+
+}  // namespace
+}  // namespace parprep

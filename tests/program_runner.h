@@ -1,0 +1,19 @@
+// Runs a program under test as a user would: in a directory of its own, with a chosen PATH and
+// environment, its standard output captured and its exit status kept.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace parprep::testing {
+
+struct ProgramRun {
+  std::string output;
+  int exitStatus = -1;  // -1 when it did not exit normally
+};
+
+ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
+                      const std::map<std::string, std::string>& environment);
+
+}  // namespace parprep::testing

@@ -1,0 +1,45 @@
+// A par.exe for the end-to-end tests. It records what it was given in the current directory
+// (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
+// par-work.bin: a copy of the work file) and, as its environment says, prints a line
+// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), sleeps (PARTEST_SLEEP_MS),
+// aborts (PARTEST_ABORT) or ends with a status (PARTEST_EXIT).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform.h"
+
+namespace {
+
+const char* Setting(const char* name) { return std::getenv(name); }
+
+void Record(int argc, char** argv) {
+  std::ofstream args("par-args.bin", std::ios::binary);
+  for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
+  std::ofstream line("par-line.txt", std::ios::binary);
+  line << parprep::platform::ArgumentText({argc, argv});
+  std::error_code ignored;
+  std::filesystem::copy_file("WrkFile.tmp", "par-work.bin",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Record(argc, argv);
+  if (const char* text = Setting("PARTEST_PRINT")) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+  }
+  if (Setting("PARTEST_REMOVE_WORK") != nullptr) std::filesystem::remove("WrkFile.tmp");
+  if (const char* ms = Setting("PARTEST_SLEEP_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  }
+  if (Setting("PARTEST_ABORT") != nullptr) std::abort();
+  if (const char* status = Setting("PARTEST_EXIT")) return std::atoi(status);
+  return 0;
+}
