@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the tests need when it is missing, builds, and runs every test suite.
+# Installs what the tests need when it is missing, builds the native program and the Windows
+# program, and runs every test: natively, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
+jobs=$(nproc)
 
 apt_updated=no
 need_packages() {
@@ -23,8 +25,52 @@ need_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-need_packages cmake g++ libgtest-dev
+# True when this machine's kernel runs 32-bit x86 programs: tries a 93-byte one that exits at once.
+runs_32bit_code() {
+  local probe
+  probe=$(mktemp)
+  printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
+  chmod +x "$probe"
+  local status=0
+  "$probe" 2>/dev/null || status=$?
+  rm -f "$probe"
+  return $status
+}
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-ctest --preset default -j "$(nproc)"
+need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix
+
+# The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
+# code, built for 64-bit Windows, runs under 64-bit Wine.
+if runs_32bit_code; then
+  dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=no; }
+  need_packages wine wine32:i386
+  wine=/usr/lib/wine/wine
+  wine_tree=win32
+else
+  echo "This kernel runs no 32-bit code: the Windows code is tested as a 64-bit build under Wine."
+  need_packages wine wine64 g++-mingw-w64-x86-64-posix
+  wine=/usr/lib/wine/wine64
+  wine_tree=win64
+fi
+
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+if [ $wine_tree != win32 ]; then
+  cmake --preset $wine_tree >/dev/null
+  cmake --build --preset $wine_tree -j "$jobs"
+fi
+
+# One Wine prefix inside the build tree, and one wineserver kept up for the whole run.
+export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+wineserver="$(dirname "$wine")/wineserver"
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" wineboot -i >/dev/null 2>&1
+
+cmake --preset default -DPARPREP_WIN32_BUILD_DIR="$root/build/win32" \
+  -DPARPREP_WINDOWS_BUILD_DIR="$root/build/$wine_tree" -DPARPREP_WINE="$wine" \
+  -DPARPREP_WINE_PREFIX="$WINEPREFIX" >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -25,17 +26,40 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-std::string Setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// What is under test and how it is started.
+// What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
+// a file of key=value lines (program, builder, holder, launcher, system, and environment lines of
+// the form environment=NAME=VALUE for the launcher).
 struct Target {
-  std::string program = Setting("PARPREP_E2E_PROGRAM", PARPREP_PROGRAM_PATH);
-  std::string builder = Setting("PARPREP_E2E_BUILDER", PARPREP_TEST_BUILDER_PATH);
-  std::string launcher = Setting("PARPREP_E2E_LAUNCHER", "");  // such as wine
-  bool windows = Setting("PARPREP_E2E_SYSTEM", "posix") == "windows";
+  std::string program = PARPREP_PROGRAM_PATH;
+  std::string builder = PARPREP_TEST_BUILDER_PATH;
+  std::string holder;    // Windows: holds a file open without sharing
+  std::string launcher;  // such as wine
+  bool windows = false;
+  std::map<std::string, std::string> environment;
+
+  Target() {
+    const char* file = std::getenv("PARPREP_E2E_TARGET");
+    if (file == nullptr) return;
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + file);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      Set(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+
+  void Set(const std::string& key, const std::string& value) {
+    if (key == "program") program = value;
+    if (key == "builder") builder = value;
+    if (key == "holder") holder = value;
+    if (key == "launcher") launcher = value;
+    if (key == "system") windows = value == "windows";
+    if (key == "environment") {
+      const std::size_t equals = value.find('=');
+      environment[value.substr(0, equals)] = value.substr(equals + 1);
+    }
+  }
 
   std::string ModuleName() const { return fs::path(program).filename().string(); }
 };
@@ -110,6 +134,14 @@ class EndToEnd : public ::testing::Test {
     inputs_[InRun(name)] = bytes;
   }
 
+  Lines Launch(const std::string& program, const Lines& arguments) const {
+    Lines command;
+    if (!TheTarget().launcher.empty()) command.push_back(TheTarget().launcher);
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
   testing::ProgramRun Run(const Lines& arguments,
                           std::map<std::string, std::string> environment = {},
                           const std::string& program = TheTarget().program) {
@@ -119,11 +151,20 @@ class EndToEnd : public ::testing::Test {
     } else {
       environment["PATH"] = builderDir.string() + ":/usr/bin:/bin";
     }
-    Lines command;
-    if (!TheTarget().launcher.empty()) command.push_back(TheTarget().launcher);
-    command.push_back(program);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return testing::RunProgram(command, RunDir().string(), environment);
+    return testing::RunProgram(Launch(program, arguments), RunDir().string(), environment);
+  }
+
+  // Runs parprep while another program holds the file open for writing, sharing nothing.
+  testing::ProgramRun RunWhileHeld(const std::string& name) {
+    const int holder =
+        testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(), {});
+    for (int waited = 0; !fs::exists(InRun(name + ".held")) && waited < 60000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const testing::ProgramRun run = Run({"-notes.txt"});
+    WriteBytes(InRun(name + ".release"), "");
+    EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
+    return run;
   }
 
   bool BuilderRan() const { return fs::exists(InRun("par-args.bin")); }
@@ -358,6 +399,40 @@ TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
   fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
   ExpectFailureRun("00000002", "File access denied.");
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "old");
+}
+
+// Windows lets nobody open a file that another program holds without sharing.
+TEST_F(FileFailures, InputHeldByAnotherProgramIsASharingViolation) {
+  if (!OnWindows()) GTEST_SKIP() << "sharing rules are Windows'";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunWhileHeld("notes.txt");
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{kNotesFound, FailureReport("00000001", "I/O error 32.")}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  EXPECT_FALSE(BuilderRan());
+}
+
+TEST_F(FileFailures, WorkFileHeldByAnotherProgramIsASharingViolationAndKept) {
+  if (!OnWindows()) GTEST_SKIP() << "sharing rules are Windows'";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "held");
+  const testing::ProgramRun run = RunWhileHeld("WrkFile.tmp");
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{kNotesFound, FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "held");
+  EXPECT_FALSE(BuilderRan());
+}
+
+TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
+  if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
+  WriteInput("notes.txt", kNotesText);
+  Run({"-notes.txt"});
+  const std::string line = ReadBytes(InRun("par-line.txt"));
+  const std::string classic = " c -a \"stream\" notes.pdb notes sQST appl WrkFile.tmp";
+  ASSERT_GE(line.size(), classic.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - classic.size()), classic);
 }
 
 }  // namespace

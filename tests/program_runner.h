@@ -13,6 +13,13 @@ struct ProgramRun {
   int exitStatus = -1;  // -1 when it did not exit normally
 };
 
+// Starts a program in the background, its output discarded; gives its process id.
+int StartProgram(const std::vector<std::string>& command, const std::string& directory,
+                 const std::map<std::string, std::string>& environment);
+
+// Waits for a program started in the background to end; gives its exit status or -1.
+int WaitForProgram(int processId);
+
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment);
 

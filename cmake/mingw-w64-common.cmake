@@ -1,0 +1,11 @@
+# The posix thread model gives the C++ library its threads, which GoogleTest needs.
+set(CMAKE_C_COMPILER ${PARPREP_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PARPREP_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${PARPREP_MINGW_TRIPLET}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${PARPREP_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Static: the program needs no DLL beyond Windows' own.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

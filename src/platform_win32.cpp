@@ -1,0 +1,125 @@
+// The platform services on Windows, through the Win32 API.
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
+
+#include <string>
+
+#include "command_line.h"
+#include "platform.h"
+
+namespace parprep::platform {
+namespace {
+
+// The code that the failure report reads as "Disk full".
+constexpr ErrorCode kDiskFull = 101;
+
+static_assert(sizeof(void*) != 4 || sizeof(SHELLEXECUTEINFOA) == 60,
+              "the 32-bit start request is 60 bytes");
+
+HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
+
+OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition) {
+  const HANDLE handle = CreateFileA(name.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {0, LastError()};
+  return {FromHandle(handle), kNoError};
+}
+
+class Win32Files final : public FileSystem {
+ public:
+  OpenResult OpenForReading(const std::string& name) override {
+    return OpenFile(name, GENERIC_READ, OPEN_EXISTING);
+  }
+
+  OpenResult CreateForWriting(const std::string& name) override {
+    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS);
+  }
+
+  TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
+      return {0, LastError()};
+    }
+    return {got, kNoError};
+  }
+
+  ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(file), data, static_cast<DWORD>(size), &written, nullptr)) {
+      return LastError();
+    }
+    // A write cut short has run out of room.
+    return written == size ? kNoError : kDiskFull;
+  }
+
+  ErrorCode Close(FileHandle file) override {
+    return CloseHandle(AsHandle(file)) ? kNoError : LastError();
+  }
+};
+
+}  // namespace
+
+ErrorCode TranslateSystemError(int systemError) {
+  const auto code = static_cast<ErrorCode>(systemError);
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return kDiskFull;
+  return code;
+}
+
+std::string ArgumentText(const StartupArguments&) {
+  return std::string(SkipProgramName(GetCommandLineA()));
+}
+
+std::string ProgramFileName(const StartupArguments&) {
+  char path[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string fullName(path, length);
+  return fullName.substr(fullName.find_last_of("\\/") + 1);
+}
+
+bool IsExistingFile(const std::string& name) {
+  // Unlike a directory search, this takes "*" and "?" literally and ignores the file's dates.
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0; }
+
+void WriteMessageLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  // Straight to the handle: no buffer of ours holds the line back, whatever the output is.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  if (output != nullptr && output != INVALID_HANDLE_VALUE) {
+    WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+}
+
+ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
+  SHELLEXECUTEINFOA request{};
+  request.cbSize = sizeof request;
+  // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  request.lpFile = program.c_str();
+  request.lpParameters = argumentLine.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  // Without a process handle there is nothing to wait on.
+  if (request.hProcess == nullptr) return ProgramOutcome::kEnded;
+  WaitForSingleObject(request.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(request.hProcess, &exitCode);  // only ends the wait; the status is not used
+  CloseHandle(request.hProcess);
+  return ProgramOutcome::kEnded;
+}
+
+FileSystem& SystemFiles() {
+  static Win32Files files;
+  return files;
+}
+
+}  // namespace parprep::platform
