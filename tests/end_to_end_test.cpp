@@ -12,12 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "program_runner.h"
+#include "reference_conversion.h"
 #include "temp_dir.h"
 
 namespace parprep {
@@ -27,11 +29,12 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 // What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
-// a file of key=value lines (program, builder, holder, launcher, system, and environment lines of
-// the form environment=NAME=VALUE for the launcher).
+// a file of key=value lines (program, builder, faulty_program, holder, launcher, system, and
+// environment lines of the form environment=NAME=VALUE for the launcher).
 struct Target {
   std::string program = PARPREP_PROGRAM_PATH;
   std::string builder = PARPREP_TEST_BUILDER_PATH;
+  std::string faultyProgram = PARPREP_FAULTY_PROGRAM_PATH;  // fails a chosen file operation
   std::string holder;    // Windows: holds a file open without sharing
   std::string launcher;  // such as wine
   bool windows = false;
@@ -52,6 +55,7 @@ struct Target {
   void Set(const std::string& key, const std::string& value) {
     if (key == "program") program = value;
     if (key == "builder") builder = value;
+    if (key == "faulty_program") faultyProgram = value;
     if (key == "holder") holder = value;
     if (key == "launcher") launcher = value;
     if (key == "system") windows = value == "windows";
@@ -60,8 +64,6 @@ struct Target {
       environment[value.substr(0, equals)] = value.substr(equals + 1);
     }
   }
-
-  std::string ModuleName() const { return fs::path(program).filename().string(); }
 };
 
 const Target& TheTarget() {
@@ -145,6 +147,7 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun Run(const Lines& arguments,
                           std::map<std::string, std::string> environment = {},
                           const std::string& program = TheTarget().program) {
+    environment.insert(TheTarget().environment.begin(), TheTarget().environment.end());
     const fs::path builderDir = builderFound_ ? BinDir() : EmptyBinDir();
     if (TheTarget().windows) {
       environment["WINEPATH"] = "Z:" + builderDir.string();
@@ -180,9 +183,10 @@ class EndToEnd : public ::testing::Test {
     return words;
   }
 
-  std::string FailureReport(const char* address, const char* text) const {
-    return "Exception EInOutError in module " + TheTarget().ModuleName() + " at " + address +
-           ".\n" + text;
+  static std::string FailureReport(const char* address, const char* text,
+                                   const std::string& program = TheTarget().program) {
+    return "Exception EInOutError in module " + fs::path(program).filename().string() + " at " +
+           address + ".\n" + text;
   }
 
   void HideBuilder() { builderFound_ = false; }
@@ -433,6 +437,76 @@ TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   const std::string classic = " c -a \"stream\" notes.pdb notes sQST appl WrkFile.tmp";
   ASSERT_GE(line.size(), classic.size()) << line;
   EXPECT_EQ(line.substr(line.size() - classic.size()), classic);
+}
+
+// Fails each file operation of a run in turn, the first, the second, ... until a run needs no
+// more than there are, and checks that every failure stops the run cleanly.
+TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
+  std::string input;
+  for (int i = 0; i < 30; ++i) input += "line number " + std::to_string(i) + "\r\n";
+  WriteInput("notes.txt", input);
+  const std::string converted = testing::ReferenceConversion(input);
+  ASSERT_GT(input.size(), 3 * 128u) << "the input must take several buffers";
+
+  const std::map<unsigned, std::string> errorTexts = {{5, "File access denied."},
+                                                      {2, "File not found."},
+                                                      {101, "Disk full."},
+                                                      {3, "Invalid filename."},
+                                                      {4, "Too many open files."},
+                                                      {100, "Read beyond end of file."},
+                                                      {106, "Invalid numeric input."},
+                                                      {32, "I/O error 32."},
+                                                      {1117, "I/O error 1117."}};
+  const std::map<std::string, std::string> addressOfKind = {{"open-input", "00000001"},
+                                                            {"create-work", "00000002"},
+                                                            {"read", "00000003"},
+                                                            {"write", "00000004"}};
+  std::map<std::string, int> failuresOfKind;
+  bool completed = false;
+  for (int failAt = 1; failAt <= 200 && !completed; ++failAt) {
+    for (const char* leftover : {"fault-log.txt", "WrkFile.tmp", "par-args.bin"}) {
+      fs::remove(InRun(leftover));
+    }
+    const auto code = std::next(errorTexts.begin(), failAt % errorTexts.size());
+    const testing::ProgramRun run =
+        Run({"-notes.txt"},
+            {{"PARPREP_FAULT", std::to_string(failAt) + ":" + std::to_string(code->first)}},
+            TheTarget().faultyProgram);
+    const std::string log = ReadBytes(InRun("fault-log.txt"));
+    SCOPED_TRACE("failing operation " + std::to_string(failAt) + ": " + log);
+    if (log.rfind("completed", 0) == 0) {
+      completed = true;
+      EXPECT_EQ(MessageLines(run.output), kWholeRun);
+      EXPECT_EQ(run.exitStatus, 0);
+      break;
+    }
+    std::istringstream words(log);
+    std::string failed, kind, after;
+    std::size_t written = 0;
+    ASSERT_TRUE(words >> failed >> kind >> after >> written) << "no fault was injected";
+    const int closesBefore = failuresOfKind["close"];
+    ++failuresOfKind[kind];
+    // The work file is closed before the input.
+    const std::string address =
+        kind == "close" ? (closesBefore == 0 ? "00000005" : "00000006") : addressOfKind.at(kind);
+    EXPECT_EQ(MessageLines(run.output),
+              (Lines{kNotesFound, FailureReport(address.c_str(), code->second.c_str(),
+                                                TheTarget().faultyProgram)}));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_FALSE(BuilderRan());
+    if (kind == "open-input") {
+      EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+    } else {
+      EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), converted.substr(0, written))
+          << "the work file must hold exactly what was written before the failure";
+    }
+  }
+  EXPECT_TRUE(completed) << "some run should need no more operations than were failed";
+  EXPECT_EQ(failuresOfKind["open-input"], 1);
+  EXPECT_EQ(failuresOfKind["create-work"], 1);
+  EXPECT_EQ(failuresOfKind["close"], 2);
+  EXPECT_GE(failuresOfKind["read"], 4);
+  EXPECT_GE(failuresOfKind["write"], 3);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,16 +56,27 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
     BecomeProgram(command, directory, environment, pipeEnds[1]);
   }
   close(pipeEnds[1]);
+  // The program's end, not the pipe's, ends the run: a helper that the program leaves running
+  // (Wine starts some) may keep the pipe open long after.
+  fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
   ProgramRun run;
   char buffer[4096];
+  int status = 0;
+  bool ended = false;
   while (true) {
+    pollfd readable{pipeEnds[0], POLLIN, 0};
+    poll(&readable, 1, ended ? 0 : 20);
     const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(got));
+    if (got > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0 || ended) break;  // end of the pipe, or all that the ended program wrote
+    ended = waitpid(child, &status, WNOHANG) == child;
   }
   close(pipeEnds[0]);
-  run.exitStatus = WaitForProgram(child);
+  if (!ended) waitpid(child, &status, 0);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 
