@@ -37,7 +37,7 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix
+need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.
@@ -73,4 +73,6 @@ cmake --preset default -DPARPREP_WIN32_BUILD_DIR="$root/build/win32" \
   -DPARPREP_WINDOWS_BUILD_DIR="$root/build/$wine_tree" -DPARPREP_WINE="$wine" \
   -DPARPREP_WINE_PREFIX="$WINEPREFIX" >/dev/null
 cmake --build --preset default -j "$jobs"
+# The Debian package, installed for real and removed again; before ctest, whose summary ends the run.
+packaging/check-deb.sh
 ctest --preset default -j "$jobs"

@@ -14,7 +14,8 @@
 #include "command_line.h"
 #include "platform.h"
 
-extern char** environ;
+// POSIX has the program declare environ; glibc declares it too, but only under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace parprep::platform {
 namespace {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Fails on unformatted code and on any clang-tidy or cppcheck finding in src/.
+# clang-tidy reads the compile commands of build/default (the POSIX platform file) and of
+# build/win32 (the Win32 one); a tree that has none yet is configured here, not built.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# The same packages as run-tests.sh, so that the trees configured here match the ones it builds.
+missing=()
+for package in clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+status=0
+
+mapfile -t sources < <(find src tests examples -name '*.cpp' -o -name '*.h' | sort)
+clang-format --dry-run -Werror "${sources[@]}" || status=1
+
+[ -f build/default/compile_commands.json ] || cmake --preset default >/dev/null
+[ -f build/win32/compile_commands.json ] || cmake --preset win32 >/dev/null
+
+# clang-tidy counts the warnings it hid in system headers on stderr: keep the rest of stderr.
+tidy() {
+  local log rc=0
+  log=$(mktemp)
+  clang-tidy --quiet "$@" 2>"$log" || rc=$?
+  grep -v '^[0-9]* warnings\? generated\.$' "$log" >&2 || true
+  rm -f "$log"
+  return $rc
+}
+
+posix_sources=()
+for file in src/*.cpp; do
+  [ "$file" = src/platform_win32.cpp ] || posix_sources+=("$file")
+done
+tidy -p build/default "${posix_sources[@]}" || status=1
+
+# clang finds no C++ library for a mingw-w64 target by itself: give it the cross compiler's own
+# include folders, in the compiler's order.
+mingw_tidy_args=(--extra-arg=--target=i686-w64-mingw32 --extra-arg=-nostdinc++)
+while read -r folder; do
+  mingw_tidy_args+=(--extra-arg=-isystem"$folder")
+done < <(i686-w64-mingw32-g++-posix -E -x c++ -v - </dev/null 2>&1 |
+  sed -n '/#include <...> search starts here:/,/End of search list./p' | sed '1d;$d;s/^ *//')
+tidy -p build/win32 "${mingw_tidy_args[@]}" src/platform_win32.cpp || status=1
+
+# useStlAlgorithm is taste: a plain loop that fills a vector reads better than std::transform.
+cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
+  --std=c++20 --quiet --suppress=useStlAlgorithm -I src src || status=1
+
+if [ $status -eq 0 ]; then
+  echo "lint: clang-format, clang-tidy and cppcheck found nothing"
+else
+  echo "lint: findings above" >&2
+fi
+exit $status
