@@ -1,29 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, builds the native program and the Windows
-# program, and runs every test: natively, and the Windows build under Wine.
+# program, and runs every test: natively, under the sanitizers, the fuzz targets for a bounded
+# time, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 jobs=$(nproc)
 
-apt_updated=no
-need_packages() {
-  # Installs the Debian packages given when any of them is missing.
-  local missing=()
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  if [ $apt_updated = no ]; then
-    $sudo apt-get update -qq
-    apt_updated=yes
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+source tools/need-packages.sh
 
 # True when this machine's kernel runs 32-bit x86 programs: tries a 93-byte one that exits at once.
 runs_32bit_code() {
@@ -37,7 +21,8 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev
+need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev clang \
+  libclang-rt-14-dev
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.
@@ -73,6 +58,12 @@ cmake --preset default -DPARPREP_WIN32_BUILD_DIR="$root/build/win32" \
   -DPARPREP_WINDOWS_BUILD_DIR="$root/build/$wine_tree" -DPARPREP_WINE="$wine" \
   -DPARPREP_WINE_PREFIX="$WINEPREFIX" >/dev/null
 cmake --build --preset default -j "$jobs"
+# The fuzz targets for a bounded time, and the native suite under the sanitizers.
+fuzz/run.sh "${PARPREP_FUZZ_SECONDS:-20}"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
 # The Debian package, installed for real and removed again; before ctest, whose summary ends the run.
 packaging/check-deb.sh
 ctest --preset default -j "$jobs"

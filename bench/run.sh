@@ -24,24 +24,7 @@ extra_calls_allowed=16
 max_rss_kib=3072
 max_wait_cpu_ms=10
 
-apt_updated=no
-need_packages() {
-  # Installs the Debian packages given when any of them is missing.
-  local missing=()
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  if [ $apt_updated = no ]; then
-    $sudo apt-get update -qq
-    apt_updated=yes
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+source "$(dirname "$0")/../tools/need-packages.sh"
 
 step() { echo "== $*" >&2; }
 

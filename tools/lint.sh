@@ -7,22 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # The same packages as run-tests.sh, so that the trees configured here match the ones it builds.
-missing=()
-for package in clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source tools/need-packages.sh
+need_packages clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix
 
 status=0
 
-mapfile -t sources < <(find src tests examples -name '*.cpp' -o -name '*.h' | sort)
+mapfile -t sources < <(find src tests examples fuzz bench -name '*.cpp' -o -name '*.h' | sort)
 clang-format --dry-run -Werror "${sources[@]}" || status=1
 
 [ -f build/default/compile_commands.json ] || cmake --preset default >/dev/null
