@@ -349,6 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    kDeleting, kDeleted}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
+  if (OnWindows()) GTEST_SKIP() << "Windows has no execute permission bit";
+  WriteInput("notes.txt", kNotesText);
+  fs::permissions(BinDir() / "par.exe", fs::perms::owner_read | fs::perms::owner_write);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
+                                             kBuilderNotStarted, kDeleting, kDeleted}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+}
+
 TEST_F(EndToEnd, AnExistingWorkFileIsEmptiedAndAnUnfinishedLastLineKept) {
   WriteInput("notes.txt", "AB\r\nCD");
   WriteBytes(InRun("WrkFile.tmp"), std::string(500, 'w'));
