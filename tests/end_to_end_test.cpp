@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -154,7 +155,11 @@ class EndToEnd : public ::testing::Test {
     } else {
       environment["PATH"] = builderDir.string() + ":/usr/bin:/bin";
     }
-    return testing::RunProgram(Launch(program, arguments), RunDir().string(), environment);
+    testing::ProgramRun run =
+        testing::RunProgram(Launch(program, arguments), RunDir().string(), environment);
+    // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
+    if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
+    return run;
   }
 
   // Runs parprep while another program holds the file open for writing, sharing nothing.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace parprep::testing {
@@ -34,7 +35,10 @@ namespace {
 int StartProgram(const std::vector<std::string>& command, const std::string& directory,
                  const std::map<std::string, std::string>& environment) {
   const pid_t child = fork();
-  if (child == 0) BecomeProgram(command, directory, environment, open("/dev/null", O_WRONLY));
+  if (child == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    BecomeProgram(command, directory, environment, devNull, devNull);
+  }
   return child;
 }
 
@@ -50,14 +54,16 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
                       const std::map<std::string, std::string>& environment) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return {};
+  std::FILE* errorFile = std::tmpfile();
+  if (errorFile == nullptr) return {};
   const pid_t child = fork();
   if (child == 0) {
     close(pipeEnds[0]);
-    BecomeProgram(command, directory, environment, pipeEnds[1]);
+    BecomeProgram(command, directory, environment, pipeEnds[1], fileno(errorFile));
   }
   close(pipeEnds[1]);
   // The program's end, not the pipe's, ends the run: a helper that the program leaves running
-  // (Wine starts some) may keep the pipe open long after.
+  // may hold the pipe open long after.
   fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
   ProgramRun run;
   char buffer[4096];
@@ -77,6 +83,11 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
   close(pipeEnds[0]);
   if (!ended) waitpid(child, &status, 0);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::rewind(errorFile);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {
+    run.errors.append(buffer, got);
+  }
+  std::fclose(errorFile);
   return run;
 }
 

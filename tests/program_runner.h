@@ -10,6 +10,7 @@ namespace parprep::testing {
 
 struct ProgramRun {
   std::string output;
+  std::string errors;   // what it wrote to standard error
   int exitStatus = -1;  // -1 when it did not exit normally
 };
 
