@@ -164,8 +164,8 @@ class EndToEnd : public ::testing::Test {
 
   // Runs parprep while another program holds the file open for writing, sharing nothing.
   testing::ProgramRun RunWhileHeld(const std::string& name) {
-    const int holder =
-        testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(), {});
+    const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
+                                             TheTarget().environment);
     for (int waited = 0; !fs::exists(InRun(name + ".held")) && waited < 60000; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

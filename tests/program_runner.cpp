@@ -13,12 +13,15 @@ namespace parprep::testing {
 
 namespace {
 
-// In the child: takes the given output, stdin from /dev/null, the directory and environment, and
-// becomes the program.
+// In the child: takes the given output and error output, stdin from /dev/null, the directory and
+// environment, and becomes the program. Neither output may be the test runner's own: a helper
+// that the program leaves running (Wine starts some) would hold it open long after.
 [[noreturn]] void BecomeProgram(const std::vector<std::string>& command,
                                 const std::string& directory,
-                                const std::map<std::string, std::string>& environment, int output) {
+                                const std::map<std::string, std::string>& environment, int output,
+                                int errors) {
   dup2(output, STDOUT_FILENO);
+  dup2(errors, STDERR_FILENO);
   const int devNull = open("/dev/null", O_RDONLY);
   dup2(devNull, STDIN_FILENO);
   if (chdir(directory.c_str()) != 0) _exit(126);
