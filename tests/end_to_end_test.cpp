@@ -365,6 +365,25 @@ TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
   EXPECT_FALSE(BuilderRan());
 }
 
+TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
+  if (OnWindows()) GTEST_SKIP() << "uses the immutable attribute of Linux file systems";
+  const fs::path probe = InRun("probe");
+  WriteBytes(probe, "");
+  if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
+  std::system(("chattr -i '" + probe.string() + "'").c_str());
+  WriteInput("notes.txt", kNotesText);
+  // The builder makes the work file immutable: not even root may delete it then.
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}});
+  const bool kept = fs::exists(InRun("WrkFile.tmp"));
+  std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "' 2>/dev/null").c_str());
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(EndToEnd, AnExistingWorkFileIsEmptiedAndAnUnfinishedLastLineKept) {
   WriteInput("notes.txt", "AB\r\nCD");
   WriteBytes(InRun("WrkFile.tmp"), std::string(500, 'w'));

@@ -1,7 +1,8 @@
 // A par.exe for the end-to-end tests. It records what it was given in the current directory
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
 // par-work.bin: a copy of the work file) and, as its environment says, prints a line
-// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), sleeps (PARTEST_SLEEP_MS),
+// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
+// (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS),
 // aborts (PARTEST_ABORT) or ends with a status (PARTEST_EXIT).
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (Setting("PARTEST_REMOVE_WORK") != nullptr) std::filesystem::remove("WrkFile.tmp");
+  if (const char* command = Setting("PARTEST_RUN")) {
+    if (std::system(command) != 0) return 99;
+  }
   if (const char* ms = Setting("PARTEST_SLEEP_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
   }
