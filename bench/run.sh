@@ -144,13 +144,21 @@ instructions_of() {
   awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out"
 }
 
+# on_each_program RESULTS MEASURE: RESULTS[program] := MEASURE STDOUT COMMAND... for parprep, dd,
+# cat and unix2dos, each on text.txt.
+on_each_program() {
+  local -n results=$1
+  local measure=$2
+  results["parprep"]=$("$measure" /dev/null "$parprep" -text.txt)
+  results["dd"]=$("$measure" /dev/null dd if=text.txt of=dd.out bs=128)
+  results["cat"]=$("$measure" cat.out cat text.txt)
+  results["unix2dos"]=$("$measure" /dev/null unix2dos -q -n text.txt unix2dos.out)
+  rm -f dd.out cat.out unix2dos.out
+}
+
 measure_instructions() {
   step "instructions on $((text_size / 1048576)) MiB (callgrind)"
-  instructions[parprep]=$(instructions_of /dev/null "$parprep" -text.txt)
-  instructions[dd]=$(instructions_of /dev/null dd if=text.txt of=dd.out bs=128)
-  instructions[cat]=$(instructions_of cat.out cat text.txt)
-  instructions[unix2dos]=$(instructions_of /dev/null unix2dos -q -n text.txt unix2dos.out)
-  rm -f dd.out cat.out unix2dos.out
+  on_each_program instructions instructions_of
   note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -text.txt   # total Ir from F; likewise dd if=text.txt of=dd.out bs=128, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out"
 }
 
@@ -167,11 +175,7 @@ calls_of() {
 
 measure_calls() {
   step "read and write calls on $((text_size / 1048576)) MiB (strace)"
-  calls[parprep]=$(calls_of /dev/null "$parprep" -text.txt)
-  calls[dd]=$(calls_of /dev/null dd if=text.txt of=dd.out bs=128)
-  calls[cat]=$(calls_of cat.out cat text.txt)
-  calls[unix2dos]=$(calls_of /dev/null unix2dos -q -n text.txt unix2dos.out)
-  rm -f dd.out cat.out unix2dos.out
+  on_each_program calls calls_of
   note "strace -o F -e trace=read,write,openat $parprep -text.txt   # read( and write( lines in F; likewise dd if=text.txt of=dd.out bs=128, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out"
 }
 

@@ -112,7 +112,7 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   if (request.hProcess == nullptr) return ProgramOutcome::kEnded;
   WaitForSingleObject(request.hProcess, INFINITE);
   DWORD exitCode = 0;
-  GetExitCodeProcess(request.hProcess, &exitCode);  // only ends the wait; the status is not used
+  GetExitCodeProcess(request.hProcess, &exitCode);  // the builder's status is not used
   CloseHandle(request.hProcess);
   return ProgramOutcome::kEnded;
 }
