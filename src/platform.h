@@ -34,6 +34,10 @@ bool RemoveFile(const std::string& name);
 // Writes the text and CR LF to standard output, and flushes it at once.
 void WriteMessageLine(std::string_view text);
 
+// Makes a failed write come back as an error code, as Windows always does, instead of ending the
+// process: a closed output pipe or a file-size limit must not cut a run short.
+void ReportWriteFailuresAsErrors();
+
 enum class ProgramOutcome { kEnded, kNotStarted };
 
 // Starts the program, found by the system's usual program search, with a Windows-style argument
@@ -59,7 +63,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Read-only; others may read but not write the file while it is open; the file must exist.
   virtual OpenResult OpenForReading(const std::string& name) = 0;
-  // Write-only; created, or emptied if it exists; others may read it while it is open.
+  // Write-only; created, or emptied if it exists; others may read it while it is open. Only a
+  // plain file is ever written, never one reached through a link. Until this process ends, no
+  // other parprep may create a file of this name in the same folder: it gets a sharing violation.
   virtual OpenResult CreateForWriting(const std::string& name) = 0;
   // Zero bytes without an error means the end of the file.
   virtual TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) = 0;

@@ -1,6 +1,7 @@
 // The platform services on POSIX systems.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -51,26 +53,63 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
-// Windows opens the input so that nobody may write it meanwhile; POSIX has no such share mode, so
-// a work file that is the input under another name (a link) is refused here in the same way.
+bool IsStandardOutputOrError(FileIdentity identity) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat status {};
+    if (fstat(stream, &status) == 0 && IdentityOf(status) == identity) return true;
+  }
+  return false;
+}
+
+std::string FolderOf(const std::string& name) {
+  const std::size_t slash = name.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// An exclusive lock on a folder, held until the process ends; the system drops it then, however
+// the process ends, so a killed run never shuts out later ones. The descriptor is closed on exec:
+// the builder must not inherit the lock and keep it past the run.
+ErrorCode LockFolder(const std::string& folder, int& lockedFolder) {
+  if (lockedFolder >= 0) return kNoError;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const ErrorCode error = errno == EWOULDBLOCK ? kErrorSharingViolation : LastError();
+    close(fd);
+    return error;
+  }
+  lockedFolder = fd;
+  return kNoError;
+}
+
+// Windows opens the input so that nobody may write it meanwhile, and a file held open by another
+// program cannot be created anew; POSIX has neither rule, so the same outcomes are made here: a
+// work file that is the input or this run's own output under another name is refused, and
+// another parprep run in the same folder is kept out by a lock on the folder.
 class PosixFiles final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {0, LastError()};
     struct stat status {};
-    if (fstat(fd, &status) == 0) readers_.push_back({fd, IdentityOf(status)});
+    if (fstat(fd, &status) == 0) readers_.push_back({fd, IdentityOf(status), status.st_mode});
     return {fd, kNoError};
   }
 
   OpenResult CreateForWriting(const std::string& name) override {
-    // No O_TRUNC: the file is emptied only once it is known not to be open for reading.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return {0, LastError()};
-    struct stat status {};
-    ErrorCode error = fstat(fd, &status) == 0 ? kNoError : LastError();
-    if (error == kNoError && IsOpenForReading(IdentityOf(status))) error = kErrorSharingViolation;
-    if (error == kNoError && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) error = LastError();
+    if (const ErrorCode error = LockFolder(FolderOf(name), lockedFolder_); error != kNoError) {
+      return {0, error};
+    }
+    // No O_TRUNC: nothing is emptied before it is known to be ours to empty. O_NOFOLLOW: a link,
+    // dangling or not, is refused rather than followed to a file elsewhere. O_NONBLOCK: a FIFO
+    // without a reader must not hold the run in open() for good.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        PermissionsForNewFiles());
+    // ELOOP: the name is a link; ENXIO: a FIFO, socket or device with nobody on the other side.
+    if (fd < 0) return {0, errno == ELOOP || errno == ENXIO ? kErrorAccessDenied : LastError()};
+    const ErrorCode error = MakeReadyForWriting(fd);
     if (error != kNoError) {
       close(fd);
       return {0, error};
@@ -109,7 +148,32 @@ class PosixFiles final : public FileSystem {
   struct Reader {
     int fd;
     FileIdentity identity;
+    mode_t mode;
   };
+
+  // Checks the freshly opened work file and empties it.
+  ErrorCode MakeReadyForWriting(int fd) const {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return LastError();
+    if (!S_ISREG(status.st_mode)) return kErrorAccessDenied;
+    const FileIdentity identity = IdentityOf(status);
+    if (IsOpenForReading(identity) || IsStandardOutputOrError(identity)) {
+      return kErrorSharingViolation;
+    }
+    const mode_t permissions = status.st_mode & 07777;
+    const mode_t narrowed = permissions & PermissionsForNewFiles();
+    if (narrowed != permissions && fchmod(fd, narrowed) != 0) return LastError();
+    if (ftruncate(fd, 0) != 0) return LastError();
+    return kNoError;
+  }
+
+  // What the text may be read by is what the input may be read by: a file written from the files
+  // open for reading gets no permission that one of them lacks, as a copy made by cp would.
+  mode_t PermissionsForNewFiles() const {
+    mode_t permissions = 0666;
+    for (const Reader& reader : readers_) permissions &= reader.mode;
+    return permissions;
+  }
 
   bool IsOpenForReading(FileIdentity identity) const {
     return std::any_of(readers_.begin(), readers_.end(),
@@ -117,6 +181,35 @@ class PosixFiles final : public FileSystem {
   }
 
   std::vector<Reader> readers_;
+  int lockedFolder_ = -1;
+};
+
+// The signals that this process stopped from ending it and that the builder gets back.
+sigset_t& SignalsSetAside() {
+  static sigset_t signals = [] {
+    sigset_t empty;
+    sigemptyset(&empty);
+    return empty;
+  }();
+  return signals;
+}
+
+// The builder starts with the signal dispositions that parprep itself was started with.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    posix_spawnattr_setsigdefault(&attributes_, &SignalsSetAside());
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
 };
 
 }  // namespace
@@ -205,6 +298,18 @@ void WriteMessageLine(std::string_view text) {
   }
 }
 
+void ReportWriteFailuresAsErrors() {
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    // A signal that the caller had ignored already stays ignored for the builder too (nohup).
+    if (sigaction(signal, &ignore, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+      sigaddset(&SignalsSetAside(), signal);
+    }
+  }
+}
+
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
   std::vector<std::string> arguments = SplitArguments(argumentLine);
   arguments.insert(arguments.begin(), program);
@@ -214,7 +319,8 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  const SpawnAttributes attributes;
+  if (posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ) != 0) {
     return ProgramOutcome::kNotStarted;
   }
   int status = 0;

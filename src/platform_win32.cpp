@@ -3,6 +3,7 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 
 #include "command_line.h"
@@ -22,11 +23,63 @@ FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handl
 
 ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
 
-OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition) {
+OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags = 0) {
   const HANDLE handle = CreateFileA(name.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {0, LastError()};
   return {FromHandle(handle), kNoError};
+}
+
+std::string FolderOf(const std::string& name) {
+  const std::size_t separator = name.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  // A root ("C:\", "\") keeps its separator; any other folder opens the same without it.
+  const bool root = separator == 0 || name[separator - 1] == ':';
+  return name.substr(0, root ? separator + 1 : separator);
+}
+
+// A name for the folder that is the same however the folder is spelt (relative, through another
+// drive letter or a share): its volume's serial number and its file index.
+ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
+  const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  BY_HANDLE_FILE_INFORMATION folderInformation{};
+  const bool known = GetFileInformationByHandle(handle, &folderInformation) != 0;
+  const ErrorCode error = known ? kNoError : LastError();
+  CloseHandle(handle);
+  if (!known) return error;
+  char name[64] = {};
+  // Global: runs in other sessions (a service, another user) meet here as well.
+  std::snprintf(name, sizeof name, "Global\\parprep-folder-%08lX-%08lX%08lX",
+                folderInformation.dwVolumeSerialNumber, folderInformation.nFileIndexHigh,
+                folderInformation.nFileIndexLow);
+  mutexName = name;
+  return kNoError;
+}
+
+// Owns the folder's named mutex until the process ends; Windows releases it then, however the
+// process ends, so a killed run never shuts out later ones. The handle is not inheritable, so
+// the builder does not hold it past the run.
+ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
+  if (lockedFolder != nullptr) return kNoError;
+  std::string mutexName;
+  if (const ErrorCode error = FolderMutexName(folder, mutexName); error != kNoError) return error;
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+  // Access denied: another account's run holds it, with a security descriptor of its own.
+  if (mutex == nullptr) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
+  }
+  const DWORD waited = WaitForSingleObject(mutex, 0);
+  // Abandoned: the run that held it has died, and the folder is free.
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    lockedFolder = mutex;
+    return kNoError;
+  }
+  const ErrorCode error = waited == WAIT_TIMEOUT ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
+  CloseHandle(mutex);
+  return error;
 }
 
 class Win32Files final : public FileSystem {
@@ -36,7 +89,17 @@ class Win32Files final : public FileSystem {
   }
 
   OpenResult CreateForWriting(const std::string& name) override {
-    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS);
+    if (const ErrorCode error = LockFolder(FolderOf(name), lockedFolder_); error != kNoError) {
+      return {0, error};
+    }
+    // A symbolic link or junction planted under this name is refused rather than followed to a
+    // file elsewhere; opening the reparse point itself keeps a link planted after this test from
+    // being followed either.
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return {0, ERROR_ACCESS_DENIED};
+    }
+    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
   }
 
   TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
@@ -59,6 +122,9 @@ class Win32Files final : public FileSystem {
   ErrorCode Close(FileHandle file) override {
     return CloseHandle(AsHandle(file)) ? kNoError : LastError();
   }
+
+ private:
+  HANDLE lockedFolder_ = nullptr;
 };
 
 }  // namespace
@@ -116,6 +182,9 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   CloseHandle(request.hProcess);
   return ProgramOutcome::kEnded;
 }
+
+// Windows reports every failed write as an error code already.
+void ReportWriteFailuresAsErrors() {}
 
 FileSystem& SystemFiles() {
   static Win32Files files;

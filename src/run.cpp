@@ -67,6 +67,7 @@ std::string FailureReport(const InOutError& error, std::string_view programFileN
 }
 
 int Run(const platform::StartupArguments& startup, platform::FileSystem& files) {
+  platform::ReportWriteFailuresAsErrors();
   const std::string baseName = ExtractBaseName(platform::ArgumentText(startup));
   const std::string inputName = baseName + ".txt";
   if (!platform::IsExistingFile(inputName)) {

@@ -2,17 +2,23 @@
 // checks what it prints, its exit status, what the builder got and that the input is unchanged.
 // The program, the builder and how they are launched come from the environment, so that the same
 // cases run against the native build and, under Wine, against the Windows build.
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,6 +115,26 @@ const Lines kWholeRun = {kNotesFound,   kProcessed, kCreatingNotes,
                          kBuilderEnded, kDeleting,  kDeleted};
 const Lines kNotesArgs = {"c", "-a", "stream", "notes.pdb", "notes", "sQST", "appl", "WrkFile.tmp"};
 const std::string kNotesText = "first line\r\nsecond line\r\n";
+
+Lines WholeRunOf(const std::string& baseName) {
+  return {"File " + baseName + ".txt found. Processing...",
+          kProcessed,
+          "Creating " + baseName + ".pdb with par.exe application...",
+          kBuilderEnded,
+          kDeleting,
+          kDeleted};
+}
+
+Lines BuilderArgumentsOf(const std::string& baseName) {
+  return {"c", "-a", "stream", baseName + ".pdb", baseName, "sQST", "appl", "WrkFile.tmp"};
+}
+
+// A text of many lines, each naming its owner.
+std::string TextOf(const std::string& owner, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += owner + " line " + std::to_string(i) + "\r\n";
+  return text;
+}
 const std::string kNotesWork = "first line\n\rsecond line\n\r";
 
 class EndToEnd : public ::testing::Test {
@@ -148,6 +174,34 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun Run(const Lines& arguments,
                           std::map<std::string, std::string> environment = {},
                           const std::string& program = TheTarget().program) {
+    return RunIn(RunDir(), arguments, std::move(environment), program);
+  }
+
+  testing::ProgramRun RunIn(const fs::path& directory, const Lines& arguments,
+                            std::map<std::string, std::string> environment = {},
+                            const std::string& program = TheTarget().program) {
+    testing::ProgramRun run = testing::RunProgram(Launch(program, arguments), directory.string(),
+                                                  Environment(std::move(environment)));
+    // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
+    if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
+    return run;
+  }
+
+  // Runs parprep through sh -c SCRIPT, in which "$0" stands for the program under test.
+  testing::ProgramRun RunThroughShell(const std::string& script,
+                                      std::map<std::string, std::string> environment = {}) {
+    Lines command = {"/bin/sh", "-c", script};
+    const Lines program = Launch(TheTarget().program, {});
+    command.insert(command.end(), program.begin(), program.end());
+    return testing::RunProgram(command, RunDir().string(), Environment(std::move(environment)));
+  }
+
+  int RunIntoClosedPipe(const Lines& arguments) {
+    return testing::RunProgramIntoClosedPipe(Launch(TheTarget().program, arguments),
+                                             RunDir().string(), Environment({}));
+  }
+
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> environment) {
     environment.insert(TheTarget().environment.begin(), TheTarget().environment.end());
     const fs::path builderDir = builderFound_ ? BinDir() : EmptyBinDir();
     if (TheTarget().windows) {
@@ -155,11 +209,7 @@ class EndToEnd : public ::testing::Test {
     } else {
       environment["PATH"] = builderDir.string() + ":/usr/bin:/bin";
     }
-    testing::ProgramRun run =
-        testing::RunProgram(Launch(program, arguments), RunDir().string(), environment);
-    // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
-    if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
-    return run;
+    return environment;
   }
 
   // Runs parprep while another program holds the file open for writing, sharing nothing.
@@ -193,6 +243,9 @@ class EndToEnd : public ::testing::Test {
     return "Exception EInOutError in module " + fs::path(program).filename().string() + " at " +
            address + ".\n" + text;
   }
+
+  // A place beside the run's folder, outside it.
+  fs::path OutsideRun(const std::string& name) const { return dir_.path() / name; }
 
   void HideBuilder() { builderFound_ = false; }
   bool OnWindows() const { return TheTarget().windows; }
@@ -410,11 +463,23 @@ TEST_F(FileFailures, WorkFileThatIsADirectoryIsAccessDenied) {
   EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
 }
 
-TEST_F(FileFailures, WorkFileOnAFullDeviceIsDiskFull) {
-  if (OnWindows()) GTEST_SKIP() << "needs /dev/full";
-  WriteInput("notes.txt", std::string(1000, 'x') + "\r\n");
-  fs::create_symlink("/dev/full", InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000004", "Disk full.");
+TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
+  if (OnWindows()) GTEST_SKIP() << "mounts a small file system of Linux's own";
+  if (std::system("unshare -rm true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "this machine lets nobody mount a file system in a namespace of its own";
+  }
+  std::string input;
+  while (input.size() < 12000) input += "a line of text that fills the small disk\r\n";
+  WriteInput("notes.txt", input);
+  fs::create_directory(InRun("small"));
+  // 16 KiB of room: the 12 KB input copied in leaves one page for the work file.
+  const testing::ProgramRun run = RunThroughShell(
+      "unshare -rm sh -c 'mount -t tmpfs -o size=16k parprep-test small && cp notes.txt small/ && "
+      "cd small && \"$0\" \"$@\" -notes.txt' \"$0\" \"$@\"");
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, FailureReport("00000004", "Disk full.")}))
+      << run.errors;
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
 }
 
 TEST_F(FileFailures, InputThatCannotBeReadIsAnIoError) {
@@ -425,10 +490,25 @@ TEST_F(FileFailures, InputThatCannotBeReadIsAnIoError) {
 }
 
 TEST_F(FileFailures, WorkFileThatIsTheInputUnderAnotherNameIsRefused) {
-  if (OnWindows()) GTEST_SKIP() << "links are a POSIX matter here";
+  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the input's share mode";
   WriteInput("notes.txt", kNotesText);
-  fs::create_symlink("notes.txt", InRun("WrkFile.tmp"));
+  fs::create_hard_link(InRun("notes.txt"), InRun("WrkFile.tmp"));
   ExpectFailureRun("00000002", "I/O error 32.");
+}
+
+// Windows keeps a file that the shell holds open for the output from being created anew.
+TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
+  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the shell's share mode";
+  WriteInput("notes.txt", kNotesText);
+  const std::string report = FailureReport("00000002", "I/O error 32.");
+  const testing::ProgramRun intoOutput = RunThroughShell("\"$0\" \"$@\" -notes.txt >WrkFile.tmp");
+  EXPECT_EQ(intoOutput.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesFound + "\r\n" + report + "\r\n")
+      << "the work file must hold the messages alone, nothing converted over them";
+  const testing::ProgramRun intoErrors = RunThroughShell("\"$0\" \"$@\" -notes.txt 2>WrkFile.tmp");
+  EXPECT_EQ(MessageLines(intoErrors.output), (Lines{kNotesFound, report}));
+  EXPECT_EQ(intoErrors.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
 }
 
 TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
@@ -463,6 +543,273 @@ TEST_F(FileFailures, WorkFileHeldByAnotherProgramIsASharingViolationAndKept) {
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "held");
   EXPECT_FALSE(BuilderRan());
 }
+
+// What may stand under the work file's name instead of a plain file: each is refused and left as
+// it was, and nothing is written anywhere.
+struct PlantedCase {
+  const char* name;
+  void (*plant)(const fs::path& workFile, const fs::path& outside);
+  fs::file_type leftStanding;
+
+  friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedWorkFiles : public FileFailures, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
+  if (OnWindows()) GTEST_SKIP() << "links, FIFOs, sockets and device nodes of POSIX file systems";
+  const fs::path victim = OutsideRun("victim.conf");
+  WriteBytes(victim, "keep me\n");
+  WriteInput("notes.txt", kNotesText);
+  GetParam().plant(InRun("WrkFile.tmp"), OutsideRun(""));
+  if (!fs::exists(fs::symlink_status(InRun("WrkFile.tmp")))) {
+    GTEST_SKIP() << "this user may not make one here";
+  }
+  ExpectFailureRun("00000002", "File access denied.");
+  EXPECT_EQ(fs::symlink_status(InRun("WrkFile.tmp")).type(), GetParam().leftStanding);
+  EXPECT_EQ(ReadBytes(victim), "keep me\n");
+  EXPECT_FALSE(fs::exists(OutsideRun("nowhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedWorkFiles,
+    ::testing::Values(PlantedCase{"link_to_a_file_elsewhere",
+                                  [](const fs::path& work, const fs::path& outside) {
+                                    fs::create_symlink(outside / "victim.conf", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"dangling_link",
+                                  [](const fs::path& work, const fs::path& outside) {
+                                    fs::create_symlink(outside / "nowhere", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"link_to_a_device",
+                                  [](const fs::path& work, const fs::path&) {
+                                    fs::create_symlink("/dev/null", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"fifo",
+                                  [](const fs::path& work, const fs::path&) {
+                                    ASSERT_EQ(mkfifo(work.c_str(), 0666), 0);
+                                  },
+                                  fs::file_type::fifo},
+                      PlantedCase{"socket",
+                                  [](const fs::path& work, const fs::path&) {
+                                    sockaddr_un address{};
+                                    address.sun_family = AF_UNIX;
+                                    ASSERT_LT(work.string().size(), sizeof address.sun_path);
+                                    std::strcpy(address.sun_path, work.c_str());
+                                    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+                                    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address),
+                                              0);
+                                    close(listener);
+                                  },
+                                  fs::file_type::socket},
+                      PlantedCase{"device_node",
+                                  [](const fs::path& work, const fs::path&) {
+                                    // Needs the right to make device nodes; the test skips itself
+                                    // without it.
+                                    mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
+                                  },
+                                  fs::file_type::character}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One run at a time may use the work file of a folder.
+class OneRunPerFolder : public EndToEnd {
+ protected:
+  // Starts a run in the folder whose builder waits for a file "go" there, and returns once the
+  // builder is waiting.
+  void StartHeldRun(const fs::path& directory, const std::string& argument) {
+    heldDirectory_ = directory;
+    held_ = std::thread([this, directory, argument] {
+      heldRun_ = RunIn(directory, {argument}, {{"PARTEST_WAIT_FOR", "go"}});
+    });
+    for (int waited = 0; !fs::exists(directory / "par-waiting") && waited < 120000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  testing::ProgramRun FinishHeldRun() {
+    WriteBytes(heldDirectory_ / "go", "");
+    held_.join();
+    return heldRun_;
+  }
+
+  void TearDown() override {
+    if (held_.joinable()) FinishHeldRun();
+    EndToEnd::TearDown();
+  }
+
+ private:
+  fs::path heldDirectory_;
+  std::thread held_;
+  testing::ProgramRun heldRun_;
+};
+
+TEST_F(OneRunPerFolder, ASecondRunIsRefusedAndChangesNothingOfTheFirst) {
+  const std::string firstText = TextOf("first", 200);
+  const std::string secondText = TextOf("second", 50);
+  WriteInput("a.txt", firstText);
+  WriteInput("b.txt", secondText);
+  StartHeldRun(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  // The same folder under another name: the guard goes by what the folder is, not its spelling.
+  fs::create_directory_symlink(RunDir(), OutsideRun("same-folder"));
+  const testing::ProgramRun second = RunIn(OutsideRun("same-folder"), {"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText));
+
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(BuilderArguments(), BuilderArgumentsOf("a"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText))
+      << "the first run's builder must read its own text alone";
+
+  const testing::ProgramRun later = Run({"-b.txt"});
+  EXPECT_EQ(MessageLines(later.output), WholeRunOf("b")) << "the folder must be free again";
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
+}
+
+TEST_F(OneRunPerFolder, RunsInTwoFoldersGoOnAtTheSameTime) {
+  WriteInput("notes.txt", kNotesText);
+  const fs::path otherFolder = OutsideRun("other");
+  fs::create_directory(otherFolder);
+  WriteBytes(otherFolder / "notes.txt", "other text\r\n");
+  StartHeldRun(RunDir(), "-notes.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  const testing::ProgramRun other = RunIn(otherFolder, {"-notes.txt"});
+  EXPECT_EQ(MessageLines(other.output), kWholeRun);
+  EXPECT_EQ(other.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(otherFolder / "par-work.bin"), "other text\n\r");
+
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(MessageLines(first.output), kWholeRun);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+}
+
+TEST_F(OneRunPerFolder, AKilledRunDoesNotShutOutLaterOnes) {
+  WriteInput("notes.txt", kNotesText);
+  std::map<std::string, std::string> environment = Environment({{"PARTEST_WAIT_FOR", "go"}});
+  const int killed = testing::StartProgram(Launch(TheTarget().program, {"-notes.txt"}),
+                                           RunDir().string(), environment);
+  for (int waited = 0; !fs::exists(InRun("par-waiting")) && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+  kill(killed, SIGKILL);
+  testing::WaitForProgram(killed);
+
+  const testing::ProgramRun later = Run({"-notes.txt"});
+  WriteBytes(InRun("go"), "");  // lets the orphaned builder end
+  EXPECT_EQ(MessageLines(later.output), kWholeRun);
+  EXPECT_EQ(later.exitStatus, 0);
+}
+
+// A write that fails ends nothing but what it was for.
+TEST_F(EndToEnd, AClosedOutputPipeDoesNotCutTheRunShort) {
+  WriteInput("notes.txt", kNotesText);
+  EXPECT_EQ(RunIntoClosedPipe({"-notes.txt"}), 0);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
+  if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";
+  const std::string input = TextOf("limited", 3000);
+  WriteInput("notes.txt", input);
+  const testing::ProgramRun run = RunThroughShell("ulimit -f 8 && \"$0\" \"$@\" -notes.txt");
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{kNotesFound, FailureReport("00000004", "I/O error 223.")}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+  const std::string written = ReadBytes(InRun("WrkFile.tmp"));
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), input.size());
+  EXPECT_EQ(written, testing::ReferenceConversion(input).substr(0, written.size()));
+}
+
+// The signals that parprep keeps from ending it, as the builder finds them: bit N-1 of the
+// kernel's mask of ignored signals stands for signal N.
+struct IgnoredSignals {
+  bool pipe;
+  bool fileSize;
+};
+
+IgnoredSignals IgnoredSignalsOf(const std::string& recordedMask) {
+  const unsigned long long mask = std::stoull(recordedMask, nullptr, 16);
+  return {(mask >> (SIGPIPE - 1) & 1) != 0, (mask >> (SIGXFSZ - 1) & 1) != 0};
+}
+
+TEST_F(EndToEnd, TheBuilderStartsWithTheSignalDispositionsThatParprepWasGiven) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX signals";
+  WriteInput("notes.txt", kNotesText);
+  // The builder's shell command runs as a child of the builder: $PPID is the builder.
+  const std::map<std::string, std::string> record = {
+      {"PARTEST_RUN", "awk '/^SigIgn:/ { print $2 }' /proc/$PPID/status >ignored.txt"}};
+
+  Run({"-notes.txt"}, record);
+  const IgnoredSignals plain = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
+  EXPECT_FALSE(plain.pipe);
+  EXPECT_FALSE(plain.fileSize);
+
+  // As nohup and shells do: what the caller ignores, the builder ignores too.
+  RunThroughShell("trap '' PIPE; \"$0\" \"$@\" -notes.txt", record);
+  const IgnoredSignals callerIgnoresPipe = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
+  EXPECT_TRUE(callerIgnoresPipe.pipe);
+  EXPECT_FALSE(callerIgnoresPipe.fileSize);
+}
+
+// The work file is readable by no one who may not read the input.
+struct PermissionCase {
+  const char* name;
+  fs::perms input;
+  std::optional<fs::perms> existingWorkFile;
+  std::string expected;  // as stat -c %a prints it, with the umask 022 of the test's runs
+
+  friend void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WorkFilePermissions : public EndToEnd,
+                            public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits";
+  const PermissionCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  fs::permissions(InRun("notes.txt"), c.input);
+  if (c.existingWorkFile) {
+    WriteBytes(InRun("WrkFile.tmp"), "old");
+    fs::permissions(InRun("WrkFile.tmp"), *c.existingWorkFile);
+  }
+  const testing::ProgramRun run =
+      Run({"-notes.txt"}, {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("work-mode.txt")), c.expected + "\n");
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+}
+
+constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkFilePermissions,
+    ::testing::Values(
+        PermissionCase{"private_input", kReadWrite, std::nullopt, "600"},
+        PermissionCase{"group_readable_input", kReadWrite | fs::perms::group_read, std::nullopt,
+                       "640"},
+        PermissionCase{"open_input", kReadWrite | fs::perms::group_read | fs::perms::others_read,
+                       std::nullopt, "644"},
+        PermissionCase{"existing_work_file_narrowed", kReadWrite, fs::perms::all, "600"},
+        PermissionCase{"existing_work_file_never_widened",
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read, kReadWrite,
+                       "600"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";

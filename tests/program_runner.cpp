@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,35 +15,63 @@ namespace parprep::testing {
 
 namespace {
 
+// Everything that the child needs, made before fork: between fork and exec the child calls only
+// what is safe there, since another thread of the test may hold the allocator's lock meanwhile.
+class PreparedCommand {
+ public:
+  PreparedCommand(const std::vector<std::string>& command,
+                  const std::map<std::string, std::string>& environment)
+      : words_(command) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string entry = *variable;
+      if (environment.count(entry.substr(0, entry.find('='))) == 0) variables_.push_back(entry);
+    }
+    for (const auto& [name, value] : environment) variables_.push_back(name + "=" + value);
+    for (std::string& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    for (std::string& variable : variables_) envp_.push_back(variable.data());
+    envp_.push_back(nullptr);
+  }
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> variables_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // In the child: takes the given output and error output, stdin from /dev/null, the directory and
-// environment, and becomes the program. Neither output may be the test runner's own: a helper
-// that the program leaves running (Wine starts some) would hold it open long after.
-[[noreturn]] void BecomeProgram(const std::vector<std::string>& command,
-                                const std::string& directory,
-                                const std::map<std::string, std::string>& environment, int output,
+// environment, and becomes the program, with the signal dispositions and umask that a shell
+// started afresh would give it. Neither output may be the test runner's own: a helper that the
+// program leaves running (Wine starts some) would hold it open long after.
+[[noreturn]] void BecomeProgram(const PreparedCommand& command, const char* directory, int output,
                                 int errors) {
   dup2(output, STDOUT_FILENO);
   dup2(errors, STDERR_FILENO);
   const int devNull = open("/dev/null", O_RDONLY);
   dup2(devNull, STDIN_FILENO);
-  if (chdir(directory.c_str()) != 0) _exit(126);
-  for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  umask(022);
+  if (chdir(directory) != 0) _exit(126);
+  execvpe(command.argv()[0], command.argv(), command.envp());
   _exit(127);
 }
+
+int ExitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
 int StartProgram(const std::vector<std::string>& command, const std::string& directory,
                  const std::map<std::string, std::string>& environment) {
+  const PreparedCommand prepared(command, environment);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t child = fork();
-  if (child == 0) {
-    const int devNull = open("/dev/null", O_WRONLY);
-    BecomeProgram(command, directory, environment, devNull, devNull);
-  }
+  if (child == 0) BecomeProgram(prepared, directory.c_str(), devNull, devNull);
+  close(devNull);
   return child;
 }
 
@@ -50,20 +80,18 @@ int WaitForProgram(int processId) {
   while (waitpid(processId, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatusOf(status);
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment) {
+  const PreparedCommand prepared(command, environment);
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return {};
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
   std::FILE* errorFile = std::tmpfile();
   if (errorFile == nullptr) return {};
   const pid_t child = fork();
-  if (child == 0) {
-    close(pipeEnds[0]);
-    BecomeProgram(command, directory, environment, pipeEnds[1], fileno(errorFile));
-  }
+  if (child == 0) BecomeProgram(prepared, directory.c_str(), pipeEnds[1], fileno(errorFile));
   close(pipeEnds[1]);
   // The program's end, not the pipe's, ends the run: a helper that the program leaves running
   // may hold the pipe open long after.
@@ -85,13 +113,27 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
   }
   close(pipeEnds[0]);
   if (!ended) waitpid(child, &status, 0);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exitStatus = ExitStatusOf(status);
   std::rewind(errorFile);
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {
     run.errors.append(buffer, got);
   }
   std::fclose(errorFile);
   return run;
+}
+
+int RunProgramIntoClosedPipe(const std::vector<std::string>& command, const std::string& directory,
+                             const std::map<std::string, std::string>& environment) {
+  const PreparedCommand prepared(command, environment);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  close(pipeEnds[0]);  // nobody will ever read: every write to the pipe fails
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t child = fork();
+  if (child == 0) BecomeProgram(prepared, directory.c_str(), pipeEnds[1], devNull);
+  close(pipeEnds[1]);
+  close(devNull);
+  return WaitForProgram(child);
 }
 
 }  // namespace parprep::testing

@@ -24,4 +24,9 @@ int WaitForProgram(int processId);
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment);
 
+// Runs a program whose standard output is a pipe that nobody reads any more; gives its exit
+// status, or -1 when it did not exit normally (a signal ended it).
+int RunProgramIntoClosedPipe(const std::vector<std::string>& command, const std::string& directory,
+                             const std::map<std::string, std::string>& environment);
+
 }  // namespace parprep::testing

@@ -2,8 +2,9 @@
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
 // par-work.bin: a copy of the work file) and, as its environment says, prints a line
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
-// (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS),
-// aborts (PARTEST_ABORT) or ends with a status (PARTEST_EXIT).
+// (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
+// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
+// that it names exists, and only then records.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +24,21 @@ void Record(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
   std::ofstream line("par-line.txt", std::ios::binary);
   line << parprep::platform::ArgumentText({argc, argv});
+  // Removed first: the MinGW C++ library does not always overwrite a file that a copy made earlier.
   std::error_code ignored;
-  std::filesystem::copy_file("WrkFile.tmp", "par-work.bin",
-                             std::filesystem::copy_options::overwrite_existing, ignored);
+  std::filesystem::remove("par-work.bin", ignored);
+  std::filesystem::copy_file("WrkFile.tmp", "par-work.bin", ignored);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* file = Setting("PARTEST_WAIT_FOR")) {
+    std::ofstream("par-waiting");
+    while (!std::filesystem::exists(file)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   Record(argc, argv);
   if (const char* text = Setting("PARTEST_PRINT")) {
     std::printf("%s\n", text);
