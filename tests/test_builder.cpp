@@ -1,6 +1,7 @@
 // A par.exe for the end-to-end tests. It records what it was given in the current directory
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
-// par-work.bin: a copy of the work file) and, as its environment says, prints a line
+// par-line-utf8.txt: the same in UTF-8 from the system's Unicode command line; par-work.bin: a
+// copy of the work file) and, as its environment says, prints a line
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS),
 // aborts (PARTEST_ABORT) or ends with a status (PARTEST_EXIT).
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "unicode_command_line.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ void Record(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
   std::ofstream line("par-line.txt", std::ios::binary);
   line << parprep::platform::ArgumentText({argc, argv});
+  std::ofstream unicodeLine("par-line-utf8.txt", std::ios::binary);
+  unicodeLine << parprep::testing::UnicodeArgumentText({argc, argv});
   std::error_code ignored;
   std::filesystem::copy_file("WrkFile.tmp", "par-work.bin",
                              std::filesystem::copy_options::overwrite_existing, ignored);
