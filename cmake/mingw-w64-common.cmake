@@ -7,13 +7,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Windows 7 is the oldest system the programs are for: the headers offer nothing newer, and the
-# programs' headers declare it.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
 # Static: the program needs no DLL beyond Windows' own.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--major-os-version,6,--minor-os-version,1 \
--Wl,--major-subsystem-version,6,--minor-subsystem-version,1")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # The C++ runtime without threads, for the shipped program (see win/windows-program.cmake).
 execute_process(COMMAND ${PARPREP_MINGW_TRIPLET}-g++-win32 -print-file-name=libstdc++.a
                 OUTPUT_VARIABLE single_thread_runtime OUTPUT_STRIP_TRAILING_WHITESPACE

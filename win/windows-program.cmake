@@ -1,7 +1,13 @@
 # What the shipped Windows program carries besides its code: a manifest and version information
-# as resources, no thread library it does not use, and no debug data. The toolchain file declares
-# the oldest Windows it is for. Included for Windows builds only, once the parprep target exists.
+# as resources, the oldest Windows it is for, no thread library it does not use, and no debug
+# data. Included for Windows builds only, once the parprep targets exist.
 enable_language(RC)
+
+# Windows 7 is the oldest system parprep is for: the headers offer nothing newer to any program
+# built on the core, and the shipped program's header declares it.
+target_compile_definitions(parprep_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
+target_link_options(parprep PRIVATE -Wl,--major-os-version,6,--minor-os-version,1
+                    -Wl,--major-subsystem-version,6,--minor-subsystem-version,1)
 
 # Windows wants four numbers; the fourth is always 0 here.
 set(PARPREP_FILE_VERSION
