@@ -23,6 +23,7 @@
 #include "program_runner.h"
 #include "reference_conversion.h"
 #include "temp_dir.h"
+#include "terminal_runner.h"
 
 namespace parprep {
 namespace {

@@ -19,13 +19,11 @@ namespace {
 [[noreturn]] void BecomeProgram(const std::vector<std::string>& command,
                                 const std::string& directory,
                                 const std::map<std::string, std::string>& environment, int output,
-                                int errors, bool inputFromNull = true) {
+                                int errors) {
   dup2(output, STDOUT_FILENO);
   dup2(errors, STDERR_FILENO);
-  if (inputFromNull) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, STDIN_FILENO);
-  }
+  const int devNull = open("/dev/null", O_RDONLY);
+  dup2(devNull, STDIN_FILENO);
   if (chdir(directory.c_str()) != 0) _exit(126);
   for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> argv;
@@ -87,62 +85,6 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
   }
   close(pipeEnds[0]);
   if (!ended) waitpid(child, &status, 0);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::rewind(errorFile);
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {
-    run.errors.append(buffer, got);
-  }
-  std::fclose(errorFile);
-  return run;
-}
-
-ProgramRun RunProgramOnTerminal(const std::vector<std::string>& command,
-                                const std::string& directory,
-                                const std::map<std::string, std::string>& environment) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return {};
-  const std::string side = ptsname(terminal);
-  // Held here until the program has ended, so that the terminal cannot hang up before the
-  // program has opened its side.
-  const int heldSide = open(side.c_str(), O_RDWR | O_NOCTTY);
-  std::FILE* errorFile = std::tmpfile();
-  if (heldSide < 0 || errorFile == nullptr) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(terminal);
-    close(heldSide);
-    setsid();  // the terminal becomes the program's controlling terminal
-    const int userSide = open(side.c_str(), O_RDWR);
-    if (userSide < 0) _exit(126);
-    dup2(userSide, STDIN_FILENO);
-    BecomeProgram(command, directory, environment, userSide, fileno(errorFile), false);
-  }
-  // The terminal's end comes when the last program that holds it has ended (EIO). A helper that
-  // the program leaves running may hold it long after: once the program has ended, a terminal
-  // that stays silent for seconds counts as ended too.
-  ProgramRun run;
-  char buffer[4096];
-  int status = 0;
-  bool ended = false;
-  while (true) {
-    pollfd readable{terminal, POLLIN, 0};
-    if (poll(&readable, 1, ended ? 5000 : 20) == 0 && ended) break;
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;
-    }
-    if (!ended && waitpid(child, &status, WNOHANG) == child) {
-      ended = true;
-      close(heldSide);
-    }
-  }
-  close(terminal);
-  if (!ended) {
-    close(heldSide);
-    waitpid(child, &status, 0);
-  }
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::rewind(errorFile);
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {

@@ -24,10 +24,4 @@ int WaitForProgram(int processId);
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment);
 
-// The same with a terminal for standard input and output, as at a console: the output is what
-// the terminal was sent, control sequences and all.
-ProgramRun RunProgramOnTerminal(const std::vector<std::string>& command,
-                                const std::string& directory,
-                                const std::map<std::string, std::string>& environment);
-
 }  // namespace parprep::testing
