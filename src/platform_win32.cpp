@@ -3,7 +3,6 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
-#include <algorithm>
 #include <string>
 
 #include "command_line.h"
@@ -107,7 +106,8 @@ void WriteToConsole(HANDLE console, const std::string& line) {
   // Older consoles refuse a single large write; a piece never ends inside a surrogate pair.
   constexpr std::size_t kPiece = 4096;
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t count = std::min(kPiece, text.size() - start);
+    const std::size_t left = text.size() - start;
+    std::size_t count = left < kPiece ? left : kPiece;
     if (start + count < text.size() && IS_HIGH_SURROGATE(text[start + count - 1])) --count;
     DWORD written = 0;
     if (!WriteConsoleW(console, text.data() + start, static_cast<DWORD>(count), &written,
@@ -136,7 +136,7 @@ std::string ProgramFileName(const StartupArguments&) {
   while (true) {
     const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length < path.size() || path.size() >= kLongestPath) {
-      path.resize(std::min<std::size_t>(length, path.size()));
+      path.resize(length < path.size() ? length : path.size());
       break;
     }
     path.resize(path.size() * 2);

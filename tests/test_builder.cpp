@@ -23,10 +23,10 @@ const char* Setting(const char* name) { return std::getenv(name); }
 void Record(int argc, char** argv) {
   std::ofstream args("par-args.bin", std::ios::binary);
   for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
-  std::ofstream line("par-line.txt", std::ios::binary);
-  line << parprep::platform::ArgumentText({argc, argv});
   std::ofstream unicodeLine("par-line-utf8.txt", std::ios::binary);
   unicodeLine << parprep::testing::UnicodeArgumentText({argc, argv});
+  std::ofstream line("par-line.txt", std::ios::binary);
+  line << parprep::platform::ArgumentText({argc, argv});
   std::error_code ignored;
   std::filesystem::copy_file("WrkFile.tmp", "par-work.bin",
                              std::filesystem::copy_options::overwrite_existing, ignored);
