@@ -21,8 +21,8 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev clang \
-  libclang-rt-14-dev
+need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
+  groff-base dpkg-dev clang libclang-rt-14-dev
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.
@@ -33,7 +33,7 @@ if runs_32bit_code; then
   wine_tree=win32
 else
   echo "This kernel runs no 32-bit code: the Windows code is tested as a 64-bit build under Wine."
-  need_packages wine wine64 g++-mingw-w64-x86-64-posix
+  need_packages wine wine64 g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
   wine=/usr/lib/wine/wine64
   wine_tree=win64
 fi

@@ -9,3 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static: the program needs no DLL beyond Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The C++ runtime without threads, for the shipped program (see win/windows-program.cmake).
+execute_process(COMMAND ${PARPREP_MINGW_TRIPLET}-g++-win32 -print-file-name=libstdc++.a
+                OUTPUT_VARIABLE single_thread_runtime OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE single_thread_runtime_status)
+if(single_thread_runtime_status EQUAL 0 AND IS_ABSOLUTE "${single_thread_runtime}")
+  get_filename_component(PARPREP_SINGLE_THREAD_RUNTIME_DIR "${single_thread_runtime}" DIRECTORY)
+endif()

@@ -10,14 +10,16 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 std::string_view SkipProgramName(std::string_view rawCommandLine) {
-  if (!rawCommandLine.empty() && rawCommandLine.front() == '"') {
-    const std::size_t closingQuote = rawCommandLine.find('"', 1);
-    if (closingQuote == std::string_view::npos) return {};
-    return rawCommandLine.substr(closingQuote + 1);
+  bool inQuotes = false;
+  for (std::size_t i = 0; i < rawCommandLine.size(); ++i) {
+    const char c = rawCommandLine[i];
+    if (c == '"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes && IsBlank(c)) {
+      return rawCommandLine.substr(i);
+    }
   }
-  const std::size_t firstBlank = rawCommandLine.find_first_of(" \t");
-  if (firstBlank == std::string_view::npos) return {};
-  return rawCommandLine.substr(firstBlank);
+  return {};
 }
 
 std::string QuoteArgument(std::string_view text) {

@@ -8,8 +8,10 @@
 
 namespace parprep {
 
-// The part of a raw Windows command line that follows the program's own name: the name runs to
-// its closing quote when the line starts with one, else to the first blank.
+// The part of a raw Windows command line that follows the program's own name, from the blank that
+// ends the name on. The name ends at the first blank outside double quotes; quotes may open and
+// close anywhere inside it and a backslash escapes nothing there, as in the C runtime's reading of
+// the program name. A name whose quote is never closed takes the whole line.
 std::string_view SkipProgramName(std::string_view rawCommandLine);
 
 // The text as one argument: unchanged when it is not empty and holds no blank or double quote,

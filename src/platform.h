@@ -25,7 +25,8 @@ std::string ArgumentText(const StartupArguments& startup);
 // The running program's file name without its directory.
 std::string ProgramFileName(const StartupArguments& startup);
 
-// True when the name, taken literally, is an existing entry that is not a directory.
+// True when the name, taken literally, is an existing entry that is not a directory; on Windows
+// only a file on disk counts, not a device.
 bool IsExistingFile(const std::string& name);
 
 // False when the file could not be removed.

@@ -135,21 +135,93 @@ ErrorCode TranslateSystemError(int systemError) {
   return code;
 }
 
+namespace {
+
+// The longest path Windows has, 32767 UTF-16 units, at up to three bytes each in UTF-8.
+constexpr std::size_t kLongestPath = 32768 * 3;
+
+// A character of the command line that the process's code page lacks becomes "?" instead of the
+// look-alike of Windows' best-fit mapping, which may name another file that exists. Under the
+// manifest's UTF-8 code page every character comes through as it is.
+std::string CommandLineInProcessCodePage() {
+  const wchar_t* wide = GetCommandLineW();
+  const UINT codePage = GetACP();
+  // UTF-8 takes no best-fit flag: the conversion would fail.
+  const DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int size = WideCharToMultiByte(codePage, flags, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return GetCommandLineA();
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(codePage, flags, wide, -1, text.data(), size, nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(size) - 1);
+  return text;
+}
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// A console shows characters, not bytes: the line reaches it in UTF-16, read from the process's
+// code page, so that a name shows as it was typed whatever code page the console has.
+void WriteToConsole(HANDLE console, const std::string& line) {
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+  if (length <= 0) return;
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), text.data(), length);
+  // Older consoles refuse a single large write; a piece never ends inside a surrogate pair.
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t left = text.size() - start;
+    std::size_t count = left < kPiece ? left : kPiece;
+    if (start + count < text.size() && IS_HIGH_SURROGATE(text[start + count - 1])) --count;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text.data() + start, static_cast<DWORD>(count), &written,
+                       nullptr) ||
+        written == 0) {
+      return;
+    }
+    start += written;
+  }
+}
+
+void WriteBytes(HANDLE output, const std::string& line) {
+  DWORD written = 0;
+  WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+}  // namespace
+
 std::string ArgumentText(const StartupArguments&) {
-  return std::string(SkipProgramName(GetCommandLineA()));
+  return std::string(SkipProgramName(CommandLineInProcessCodePage()));
 }
 
 std::string ProgramFileName(const StartupArguments&) {
-  char path[MAX_PATH + 1] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string fullName(path, length);
-  return fullName.substr(fullName.find_last_of("\\/") + 1);
+  // A path that fills the buffer may have been cut short: ask again with a larger one.
+  std::string path(MAX_PATH, '\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size() || path.size() >= kLongestPath) {
+      path.resize(length < path.size() ? length : path.size());
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return path.substr(path.find_last_of("\\/") + 1);
 }
 
 bool IsExistingFile(const std::string& name) {
-  // Unlike a directory search, this takes "*" and "?" literally and ignores the file's dates.
-  const DWORD attributes = GetFileAttributesA(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // Opened without any access right, a file is neither read nor kept from other programs, and a
+  // directory does not open at all. Device names such as CON, AUX, NUL or COM1 open too, in any
+  // folder and with any extension: only a file on disk counts. Unlike a directory search, this
+  // takes "*" and "?" literally and ignores the file's dates.
+  const HANDLE file =
+      CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool onDisk = GetFileType(file) == FILE_TYPE_DISK;
+  CloseHandle(file);
+  return onDisk;
 }
 
 bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0; }
@@ -157,11 +229,14 @@ bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0
 void WriteMessageLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
-  // Straight to the handle: no buffer of ours holds the line back, whatever the output is.
+  // Straight to the handle: no buffer of ours holds the line back, whatever the output is. A file
+  // or a pipe gets the bytes unchanged.
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD written = 0;
-  if (output != nullptr && output != INVALID_HANDLE_VALUE) {
-    WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  if (IsConsole(output)) {
+    WriteToConsole(output, line);
+  } else {
+    WriteBytes(output, line);
   }
 }
 
@@ -169,7 +244,9 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   SHELLEXECUTEINFOA request{};
   request.cbSize = sizeof request;
   // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
-  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  // No console of its own: the builder shares ours and our standard handles, so that its output
+  // follows our messages instead of vanishing with a window of its own.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE;
   request.lpFile = program.c_str();
   request.lpParameters = argumentLine.c_str();
   request.nShow = SW_SHOWNORMAL;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "program_runner.h"
 #include "reference_conversion.h"
 #include "temp_dir.h"
+#include "terminal_runner.h"
 
 namespace parprep {
 namespace {
@@ -36,13 +38,14 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 // What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
-// a file of key=value lines (program, builder, faulty_program, holder, launcher, system, and
-// environment lines of the form environment=NAME=VALUE for the launcher).
+// a file of key=value lines (program, builder, faulty_program, holder, starter, launcher, system,
+// and environment lines of the form environment=NAME=VALUE for the launcher).
 struct Target {
   std::string program = PARPREP_PROGRAM_PATH;
   std::string builder = PARPREP_TEST_BUILDER_PATH;
   std::string faultyProgram = PARPREP_FAULTY_PROGRAM_PATH;  // fails a chosen file operation
   std::string holder;    // Windows: holds a file open without sharing
+  std::string starter;   // Windows: starts a program with a raw command line of our choosing
   std::string launcher;  // such as wine
   bool windows = false;
   std::map<std::string, std::string> environment;
@@ -64,6 +67,7 @@ struct Target {
     if (key == "builder") builder = value;
     if (key == "faulty_program") faultyProgram = value;
     if (key == "holder") holder = value;
+    if (key == "starter") starter = value;
     if (key == "launcher") launcher = value;
     if (key == "system") windows = value == "windows";
     if (key == "environment") {
@@ -180,8 +184,13 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun RunIn(const fs::path& directory, const Lines& arguments,
                             std::map<std::string, std::string> environment = {},
                             const std::string& program = TheTarget().program) {
-    testing::ProgramRun run = testing::RunProgram(Launch(program, arguments), directory.string(),
-                                                  Environment(std::move(environment)));
+    Lines command = Launch(program, arguments);
+    // A hang ends in a failed test, not in a suite that never ends.
+    if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
+    const std::map<std::string, std::string> fullEnvironment = Environment(std::move(environment));
+    testing::ProgramRun run =
+        onTerminal_ ? testing::RunProgramOnTerminal(command, directory.string(), fullEnvironment)
+                    : testing::RunProgram(command, directory.string(), fullEnvironment);
     // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
     if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
     return run;
@@ -248,12 +257,16 @@ class EndToEnd : public ::testing::Test {
   fs::path OutsideRun(const std::string& name) const { return dir_.path() / name; }
 
   void HideBuilder() { builderFound_ = false; }
+  void LimitTime() { timeLimited_ = true; }
+  void UseTerminal() { onTerminal_ = true; }
   bool OnWindows() const { return TheTarget().windows; }
 
  private:
   testing::TempDir dir_;
   std::map<fs::path, std::string> inputs_;
   bool builderFound_ = true;
+  bool timeLimited_ = false;
+  bool onTerminal_ = false;
 };
 
 TEST_F(EndToEnd, ConvertsRunsTheBuilderAndRemovesTheWorkFile) {
@@ -269,10 +282,11 @@ TEST_F(EndToEnd, ConvertsRunsTheBuilderAndRemovesTheWorkFile) {
 TEST_F(EndToEnd, EveryMessageLineEndsInCrLfAndComesBeforeTheBuildersOutput) {
   WriteInput("notes.txt", kNotesText);
   const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_PRINT", "builder speaking"}});
-  if (OnWindows()) GTEST_SKIP() << "Wine does not hand the builder the redirected output";
-  EXPECT_EQ(run.output, kNotesFound + "\r\n" + kProcessed + "\r\n" + kCreatingNotes +
-                            "\r\nbuilder speaking\n" + kBuilderEnded + "\r\n" + kDeleting + "\r\n" +
-                            kDeleted + "\r\n");
+  // The builder shares parprep's output; its C library ends a line in CR LF on Windows.
+  const std::string builderLine = OnWindows() ? "builder speaking\r\n" : "builder speaking\n";
+  EXPECT_EQ(run.output, kNotesFound + "\r\n" + kProcessed + "\r\n" + kCreatingNotes + "\r\n" +
+                            builderLine + kBuilderEnded + "\r\n" + kDeleting + "\r\n" + kDeleted +
+                            "\r\n");
 }
 
 struct NameCase {
@@ -819,6 +833,137 @@ TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   const std::string classic = " c -a \"stream\" notes.pdb notes sQST appl WrkFile.tmp";
   ASSERT_GE(line.size(), classic.size()) << line;
   EXPECT_EQ(line.substr(line.size() - classic.size()), classic);
+}
+
+// Windows as its users meet it: names outside the ANSI code page, device names, a program path
+// quoted in part or longer than MAX_PATH, a console.
+
+struct UnicodeNameCase {
+  const char* name;
+  std::string baseName;        // in UTF-8
+  std::string decoy;           // what Windows' best-fit mapping into code page 1252 makes of it
+  std::string inCodePage1252;  // the name as a program without the UTF-8 code page reads it
+  friend void PrintTo(const UnicodeNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NamesOutsideTheCodePage : public EndToEnd,
+                                public ::testing::WithParamInterface<UnicodeNameCase> {};
+
+TEST_P(NamesOutsideTheCodePage, ReachTheRightFileAndTheBuilderExactly) {
+  const UnicodeNameCase& c = GetParam();
+  WriteInput(c.baseName + ".txt", kNotesText);
+  if (!c.decoy.empty()) WriteInput(c.decoy + ".txt", "the look-alike\r\n");
+  const testing::ProgramRun run = Run({"-" + c.baseName + ".txt"});
+  // A pipe gets the bytes of the name unchanged.
+  EXPECT_EQ(run.output, "File " + c.baseName + ".txt found. Processing...\r\n" + kProcessed +
+                            "\r\nCreating " + c.baseName + ".pdb with par.exe application...\r\n" +
+                            kBuilderEnded + "\r\n" + kDeleting + "\r\n" + kDeleted + "\r\n");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork) << "another file was converted";
+  // What the builder's own system holds, not what the builder's code page makes of it.
+  const std::string line = ReadBytes(InRun("par-line-utf8.txt"));
+  const std::string expected = std::string(OnWindows() ? " c -a \"stream\" " : " c -a stream ") +
+                               c.baseName + ".pdb " + c.baseName + " sQST appl WrkFile.tmp";
+  ASSERT_GE(line.size(), expected.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - expected.size()), expected);
+  if (!OnWindows()) return;
+  // The test builder has no manifest, like any program on Windows before 10 version 1903: where
+  // its code page lacks a character, the platform's command line holds "?", never a look-alike.
+  const std::string legacyLine = ReadBytes(InRun("par-line.txt"));
+  const std::string legacy = " c -a \"stream\" " + c.inCodePage1252 + ".pdb " + c.inCodePage1252 +
+                             " sQST appl WrkFile.tmp";
+  ASSERT_GE(legacyLine.size(), legacy.size()) << legacyLine;
+  EXPECT_EQ(legacyLine.substr(legacyLine.size() - legacy.size()), legacy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesOutsideTheCodePage,
+    ::testing::Values(UnicodeNameCase{"ascii", "notes", "", "notes"},
+                      UnicodeNameCase{"polish", "\u0142\u00f3d\u017a", "l\u00f3dz",
+                                      "?\xf3"
+                                      "d?"},
+                      UnicodeNameCase{"cyrillic", "\u0437\u0430\u043c\u0435\u0442\u043a\u0438", "",
+                                      "???????"},
+                      UnicodeNameCase{"full_width_hyphen", "a\uff0db", "a-b", "a?b"},
+                      UnicodeNameCase{"full_width_full_stop", "x\uff0ey", "x", "x?y"},
+                      UnicodeNameCase{"beyond_the_basic_plane", "note\U0001f600", "", "note??"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeviceCase {
+  const char* name;
+  std::string argument;
+  std::string inputName;
+  friend void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeviceNames : public EndToEnd, public ::testing::WithParamInterface<DeviceCase> {};
+
+// On Windows these names are devices in every folder, whatever their extension: reading AUX or
+// COM1 waits for good, and NUL reads as empty.
+TEST_P(DeviceNames, AreNoFilesAndEndTheRunAtOnce) {
+  LimitTime();
+  const testing::ProgramRun run = Run({GetParam().argument});
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  EXPECT_EQ(MessageLines(run.output), Lines{"File " + GetParam().inputName + " not found"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceNames,
+                         ::testing::Values(DeviceCase{"aux", "-aux", "aux.txt"},
+                                           DeviceCase{"nul", "-nul", "nul.txt"},
+                                           DeviceCase{"con", "-con.txt", "con.txt"},
+                                           DeviceCase{"prn", "-PRN", "PRN.txt"},
+                                           DeviceCase{"com1", "-com1", "com1.txt"},
+                                           DeviceCase{"lpt1", "-lpt1", "lpt1.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, APartlyQuotedProgramPathIsNotScanned) {
+  if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
+  const fs::path folder = RunDir() / "x -y.z";
+  fs::create_directory(folder);
+  const fs::path program = folder / fs::path(TheTarget().program).filename();
+  fs::copy_file(TheTarget().program, program);
+  WriteInput("notes.txt", kNotesText);
+  std::string windowsRunDir = "Z:" + RunDir().string();
+  std::replace(windowsRunDir.begin(), windowsRunDir.end(), '/', '\\');
+  // As a batch file may have it: the quotes around the folder alone.
+  const std::string commandLine =
+      windowsRunDir + "\\\"x -y.z\"\\" + program.filename().string() + " -notes.txt";
+  const testing::ProgramRun run =
+      Run({"Z:" + program.string()}, {{"PARTEST_COMMAND_LINE", commandLine}}, TheTarget().starter);
+  EXPECT_EQ(MessageLines(run.output), kWholeRun) << commandLine;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+}
+
+TEST_F(EndToEnd, TheFailureReportNamesAProgramUnderAPathLongerThanMaxPath) {
+  fs::path folder = RunDir();
+  while (folder.string().size() <= 300) folder /= std::string(100, 'f');
+  fs::create_directories(folder);
+  const fs::path program = folder / fs::path(TheTarget().faultyProgram).filename();
+  fs::copy_file(TheTarget().faultyProgram, program);
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARPREP_FAULT", "1:5"}}, program.string());
+  EXPECT_EQ(
+      MessageLines(run.output),
+      (Lines{kNotesFound, FailureReport("00000001", "File access denied.", program.string())}));
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+// A console shows characters: the name must show as typed, whatever the console's code page.
+TEST_F(EndToEnd, ATerminalShowsANameOutsideTheCodePageAsTyped) {
+  const std::string name = "caf\u00e9_\u0437\u0430\u043c\u0435\u0442\u043a\u0438";
+  WriteInput(name + ".txt", kNotesText);
+  UseTerminal();
+  const testing::ProgramRun run = Run({"-" + name + ".txt"});
+  EXPECT_NE(run.output.find("File " + name + ".txt found. Processing..."), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Creating " + name + ".pdb with par.exe application..."),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no

@@ -44,14 +44,33 @@ TEST_P(ProgramNameSkip, LeavesWhatFollowsTheProgramName) {
   EXPECT_EQ(SkipProgramName(GetParam().rawCommandLine), GetParam().rest);
 }
 
+// The program name as a batch file or another program may pass it: quoted whole, partly or not
+// at all, its quotes never escaped.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramNameSkip,
     ::testing::Values(ProgramNameCase{"prog.exe -z.txt", " -z.txt"},
                       ProgramNameCase{"\"C:\\x -y\\prog.exe\" -z.txt", " -z.txt"},
-                      ProgramNameCase{"\"C:\\x -y\\prog.exe\"-z.txt", "-z.txt"},
+                      // A closing quote does not end the name: it goes on to the next blank.
+                      ProgramNameCase{"\"C:\\x -y\\prog.exe\"-z.txt", ""},
+                      ProgramNameCase{"\"C:\\x -y\\prog.exe\"-z.txt -w.txt", " -w.txt"},
+                      ProgramNameCase{"Z:\\runs\\\"x -y.z\"\\parprep.exe -notes.txt",
+                                      " -notes.txt"},
+                      ProgramNameCase{"C:\\\"a -b\"\\\"c -d\"\\prog.exe -z.txt", " -z.txt"},
+                      ProgramNameCase{"\"\"prog.exe -z.txt", " -z.txt"},
+                      // A backslash in front of a quote escapes nothing in the program name.
+                      ProgramNameCase{"\"C:\\dir\\\" -z.txt", " -z.txt"},
+                      ProgramNameCase{"\"C:\\x -y\\prog.exe -z.txt", ""},
+                      ProgramNameCase{"C:\\x\"y -z.txt", ""},
                       ProgramNameCase{"prog.exe\t-z.txt", "\t-z.txt"},
-                      ProgramNameCase{"prog.exe", ""}, ProgramNameCase{"", ""},
-                      ProgramNameCase{"\"C:\\x -y\\prog.exe -z.txt", ""}));
+                      ProgramNameCase{"\"C:\\x y\\prog.exe\"\t-z.txt", "\t-z.txt"},
+                      ProgramNameCase{" -z.txt", " -z.txt"}, ProgramNameCase{"prog.exe", ""},
+                      ProgramNameCase{"prog.exe ", " "}, ProgramNameCase{"", ""}));
+
+TEST(ProgramNameSkip, KeepsAPartlyQuotedFolderOutOfTheBaseName) {
+  // With the name ended at its first blank, quoted or not, this line would give ynotes.
+  EXPECT_EQ(ExtractBaseName(SkipProgramName("Z:\\runs\\\"x -y.z\"\\parprep.exe -notes.txt")),
+            "notes");
+}
 
 TEST(ProgramNameSkip, KeepsAFolderWithSpaceHyphenOutOfTheBaseName) {
   // Scanned whole, this line would give y\progz.

@@ -1,6 +1,7 @@
 // A par.exe for the end-to-end tests. It records what it was given in the current directory
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
-// par-work.bin: a copy of the work file) and, as its environment says, prints a line
+// par-line-utf8.txt: the same in UTF-8 from the system's Unicode command line; par-work.bin: a
+// copy of the work file) and, as its environment says, prints a line
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
 // (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "unicode_command_line.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ const char* Setting(const char* name) { return std::getenv(name); }
 void Record(int argc, char** argv) {
   std::ofstream args("par-args.bin", std::ios::binary);
   for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
+  std::ofstream unicodeLine("par-line-utf8.txt", std::ios::binary);
+  unicodeLine << parprep::testing::UnicodeArgumentText({argc, argv});
   std::ofstream line("par-line.txt", std::ios::binary);
   line << parprep::platform::ArgumentText({argc, argv});
   // Removed first: the MinGW C++ library does not always overwrite a file that a copy made earlier.

@@ -8,7 +8,8 @@ cd "$root"
 
 # The same packages as run-tests.sh, so that the trees configured here match the ones it builds.
 source tools/need-packages.sh
-need_packages clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix
+need_packages clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix \
+  g++-mingw-w64-i686-win32
 
 status=0
 

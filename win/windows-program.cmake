@@ -1,0 +1,39 @@
+# What the shipped Windows program carries besides its code: a manifest and version information
+# as resources, the oldest Windows it is for, no thread library it does not use, and no debug
+# data. Included for Windows builds only, once the parprep targets exist.
+enable_language(RC)
+
+# Windows 7 is the oldest system parprep is for: the headers offer nothing newer to any program
+# built on the core, and the shipped program's header declares it.
+target_compile_definitions(parprep_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
+target_link_options(parprep PRIVATE -Wl,--major-os-version,6,--minor-os-version,1
+                    -Wl,--major-subsystem-version,6,--minor-subsystem-version,1)
+
+# Windows wants four numbers; the fourth is always 0 here.
+set(PARPREP_FILE_VERSION
+    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+string(REPLACE "." "," PARPREP_FILE_VERSION_COMMAS "${PARPREP_FILE_VERSION}")
+# The copyright holder and year, as the licence states them.
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" copyright_line REGEX "^Copyright \\(c\\) [0-9]+ .")
+string(REGEX REPLACE "^Copyright \\(c\\) ([0-9]+) (.*)$" "\\1" PARPREP_COPYRIGHT_YEAR
+       "${copyright_line}")
+string(REGEX REPLACE "^Copyright \\(c\\) ([0-9]+) (.*)$" "\\2" PARPREP_VENDOR "${copyright_line}")
+
+set(PARPREP_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/parprep.manifest")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/parprep.manifest.in" "${PARPREP_MANIFEST}" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/parprep.rc.in" "${CMAKE_CURRENT_BINARY_DIR}/parprep.rc"
+               @ONLY)
+target_sources(parprep PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/parprep.rc")
+set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/parprep.rc" PROPERTIES
+                            OBJECT_DEPENDS "${PARPREP_MANIFEST}")
+
+# The program has one thread. The C++ runtime of the posix thread model would bring the whole
+# winpthread library along (and with it imports newer than the declared Windows), so the shipped
+# program links the runtime of the win32 thread model instead; it differs only in the thread and
+# clock parts, which the program does not use, and tests/check_windows_binary.sh fails should
+# any thread library come along again. The test programs keep the posix model's threads.
+if(NOT PARPREP_SINGLE_THREAD_RUNTIME_DIR)
+  message(FATAL_ERROR "The C++ runtime of the win32 thread model is missing: install "
+                      "g++-mingw-w64-i686-win32 (or g++-mingw-w64-x86-64-win32 for 64-bit).")
+endif()
+target_link_options(parprep PRIVATE "-L${PARPREP_SINGLE_THREAD_RUNTIME_DIR}" -s)
