@@ -21,7 +21,7 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev clang \
+need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix groff-base dpkg-dev clang unzip \
   libclang-rt-14-dev
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same

@@ -12,7 +12,7 @@ grep -Eq 'Subsystem[[:space:]]+00000003' <<<"$headers" || fail "not a console pr
 dlls=$(sed -n 's/.*DLL Name: //p' <<<"$headers")
 for dll in $dlls; do
   case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | shell32.dll) ;;
+    advapi32.dll | kernel32.dll | msvcrt.dll | shell32.dll) ;;
     *) fail "needs $dll" ;;
   esac
 done
