@@ -12,8 +12,13 @@ endif()
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 # The C library checks buffer sizes only where the optimiser knows them; without optimisation it
-# warns that the definition does nothing, so Debug builds go without it.
-add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+# warns that the definition does nothing, so Debug builds go without it. Some compilers (Ubuntu's)
+# define it themselves, and a second definition would be a warning, an error here: undefine it
+# first. A level given in CMAKE_CXX_FLAGS is left as it is.
+if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+  set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>" "$<${optimised}:-D_FORTIFY_SOURCE=2>")
+endif()
 
 check_cxx_compiler_flag(-fcf-protection PARPREP_HAS_CF_PROTECTION)
 if(PARPREP_HAS_CF_PROTECTION)
