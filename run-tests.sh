@@ -22,7 +22,7 @@ runs_32bit_code() {
 }
 
 need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
-  groff-base dpkg-dev clang libclang-rt-14-dev
+  groff-base dpkg-dev clang unzip libclang-rt-14-dev
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.

@@ -32,8 +32,10 @@ kernel32.dll: CloseHandle CreateFileA CreateMutexA CreateSemaphoreW DeleteCritic
   TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect VirtualQuery WaitForSingleObject
   WideCharToMultiByte WriteConsoleW WriteFile
 shell32.dll: ShellExecuteExA
+advapi32.dll: CryptAcquireContextA CryptGenRandom CryptReleaseContext
 msvcrt.dll: __getmainargs __initenv __mb_cur_max __p__acmdln __p__commode __p__fmode
-  __set_app_type __setusermatherr _amsg_exit _cexit _close _errno _initterm _iob _onexit _read
+  __set_app_type __setusermatherr _amsg_exit _cexit _close _errno _exit _initterm _iob _onexit
+  _open _read _write
   abort atoi calloc exit fprintf fputc fputs free fwrite localeconv malloc memchr memcmp memcpy
   memmove memset realloc setlocale signal strchr strcmp strerror strlen strncmp vfprintf wcslen
 "

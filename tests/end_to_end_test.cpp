@@ -439,12 +439,15 @@ TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
   if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "this file system or user cannot make a file immutable";
   }
-  std::system(("chattr -i '" + probe.string() + "'").c_str());
+  ASSERT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
   WriteInput("notes.txt", kNotesText);
   // The builder makes the work file immutable: not even root may delete it then.
   const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}});
   const bool kept = fs::exists(InRun("WrkFile.tmp"));
-  std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "' 2>/dev/null").c_str());
+  // Deletable again, or the test's folder could not be cleaned up.
+  if (kept) {
+    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
+  }
   EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
                                              kDeleting, "Cannot delete file WrkFile.tmp"}));
   EXPECT_EQ(run.exitStatus, 0);

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# check_windows_readme.sh PAGE README: the Windows README, which stands in for the manual page
+# where there is no man, must list exactly the messages that the manual page explains (roff
+# italics such as `name` become NAME there), and must read well in Notepad: plain ASCII, no
+# line wider than 79 columns.
+set -euo pipefail
+page=$1
+readme=$2
+fail() { echo "$readme: $*" >&2; exit 1; }
+
+# The tag lines of every .TP and .TQ item in DIAGNOSTICS, nested ones included, as plain text.
+manual_messages() {
+  awk '
+    /^\.SH / { in_section = ($0 == ".SH DIAGNOSTICS"); next }
+    !in_section { next }
+    /^\.T[PQ]$/ { tag_next = 1; next }
+    tag_next {
+      tag_next = 0
+      print plain($0)
+    }
+    # .B and .I set their arguments in one font, joined by spaces; .BI and .IB alternate bold
+    # and italics with nothing between. Italic words are placeholders and come out in capitals.
+    function plain(line,    macro, args, word, text, italic, joint, n) {
+      macro = line; sub(/ .*/, "", macro)
+      args = substr(line, length(macro) + 2)
+      italic = (macro == ".I" || macro == ".IB")
+      joint = (macro == ".B" || macro == ".I") ? " " : ""
+      text = ""
+      while (length(args) > 0) {
+        if (substr(args, 1, 1) == "\"") {
+          n = index(substr(args, 2), "\"")
+          word = substr(args, 2, n - 1); args = substr(args, n + 2)
+        } else {
+          n = index(args, " "); if (n == 0) n = length(args) + 1
+          word = substr(args, 1, n - 1); args = substr(args, n)
+        }
+        sub(/^ +/, "", args)
+        text = text (text == "" ? "" : joint) (italic ? toupper(word) : word)
+        if (macro == ".BI" || macro == ".IB") italic = !italic
+      }
+      gsub(/\\-/, "-", text)
+      return text
+    }
+  ' "$page"
+}
+
+# The lines indented by exactly two spaces in the README's section on messages.
+readme_messages() {
+  tr -d '\r' <"$readme" | awk '
+    /^MESSAGES AND WHAT TO DO$/ { in_section = 1; next }
+    /^EXIT STATUS$/ { in_section = 0 }
+    in_section && /^  [^ ]/ { sub(/^  /, ""); print }
+  '
+}
+
+expected=$(manual_messages | sort)
+actual=$(readme_messages | sort)
+[ -n "$expected" ] || fail "no messages found in the DIAGNOSTICS of $page"
+if [ "$expected" != "$actual" ]; then
+  echo "The manual page and $readme list different messages (< manual page, > README):" >&2
+  diff <(echo "$expected") <(echo "$actual") >&2 || true
+  exit 1
+fi
+
+if LC_ALL=C grep -n '[^ -~]' <(tr -d '\r' <"$readme") >&2; then
+  fail "holds characters that are not plain ASCII"
+fi
+wide=$(tr -d '\r' <"$readme" | awk 'length($0) > 79 { print NR ": " $0 }')
+[ -z "$wide" ] || fail "lines wider than 79 columns:
+$wide"
+echo "$readme: the same $(wc -l <<<"$expected") messages as $page"
