@@ -2,9 +2,12 @@
 // first Ctrl-Z.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -29,30 +32,50 @@ struct InOutError {
   FailureSite site;
 };
 
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual void Put(const char* bytes, std::size_t size) = 0;
-};
-
-// The line-break conversion as a stream: bytes go out as soon as their place is known, so memory
-// does not grow with line length. The work file gets exactly what the line-buffered form gives:
-// the bytes since the last CR are written when the next CR comes, and at the end unless they are
-// no more than the LF of a final CR LF, which the closing LF CR stands for.
+// The line-break conversion, one piece of input at a time. Bytes go out as soon as their place is
+// known, so memory does not grow with line length. The work file gets exactly what the
+// line-buffered form gives: the bytes since the last CR are written when the next CR comes, and at
+// the end unless they are no more than the LF of a final CR LF, which the closing LF CR stands for.
+//
+// Most of the conversion keeps the number of bytes: CR LF becomes LF CR and a lone CR changes
+// places with the byte after it. So a piece is converted where it was read, and its output is
+// that same stretch of the buffer. Only a run of CRs, a line break cut by the end of a piece and
+// the end of the text change the length; they are handled apart.
 class LineBreakConverter {
  public:
-  explicit LineBreakConverter(ByteSink& out) : out_(out) {}
-  // Takes bytes before the first Ctrl-Z; the caller stops at it.
-  void Feed(const char* bytes, std::size_t size);
-  // Ends the text with LF CR.
-  void Finish();
+  // Where the next piece of input is to be read to.
+  std::span<char, kFileBufferSize> NextPiece() {
+    return std::span<char, kFileBufferSize>(Piece(), kFileBufferSize);
+  }
+  // Converts the first `size` bytes of NextPiece(), which are bytes before the first Ctrl-Z (the
+  // caller stops at it), and returns what goes out for them. The bytes returned live in the
+  // converter's buffer until the next call.
+  std::string_view Convert(std::size_t size);
+  // What ends the text: LF CR.
+  std::string_view Finish();
 
  private:
-  void ReleaseHeldLineBreak();
+  // A piece's output may start up to two bytes before the piece: the LF CR held back at the end of
+  // the previous piece. The room is larger so that the piece starts where the buffer does, on a
+  // 32-byte boundary, where the C library's byte search reads it fastest.
+  static constexpr std::size_t kRoomBefore = 32;
 
-  ByteSink& out_;
-  bool afterLineBreak_ = false;    // a CR was consumed and nothing since
-  bool holdingLineBreak_ = false;  // CR LF was consumed and nothing since: LF CR waits here
+  // What the previous piece left of a line break that it ended inside.
+  enum class Pending : std::uint8_t {
+    kNothing,
+    kCr,    // a CR or a run of them: the next byte other than CR takes one CR behind it
+    kLfCr,  // CR LF: LF CR goes out once more text follows; at the end the closing LF CR replaces
+            // it
+  };
+
+  char* Piece() { return buffer_.data() + kRoomBefore; }
+  std::string_view ConvertAfterLineBreak(std::size_t size);
+  char* TakeFirstByteOfLine(char* piece, std::size_t& next, std::size_t size);
+  std::size_t ConvertInPlace(char* bytes, std::size_t size);
+  std::size_t ConvertWithShifts(char* bytes, std::size_t cr, std::size_t size);
+
+  alignas(kRoomBefore) std::array<char, kRoomBefore + kFileBufferSize> buffer_{};
+  Pending pending_ = Pending::kNothing;
 };
 
 // Opens the input, creates the work file, converts, closes both. Throws InOutError on the first
