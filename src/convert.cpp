@@ -8,9 +8,6 @@
 namespace parprep {
 namespace {
 
-constexpr char kCr = '\r';
-constexpr char kLf = '\n';
-constexpr char kCtrlZ = '\x1a';
 constexpr std::string_view kLfCr = "\n\r";
 
 // An open file that is closed without a report when a failure unwinds past it.
@@ -101,111 +98,72 @@ void PumpInput(platform::FileSystem& files, platform::FileHandle input,
   }
 }
 
-// The common case of the conversion, from `at` on: a single CR whose next byte is not the last
-// before `end`. The CR and that byte change places and nothing else moves: CR LF becomes LF CR, a
-// lone CR goes behind the next byte. Returns the first CR where the common case does not hold, or
-// `end` when there is none.
-char* SwapLineBreaks(char* at, char* end) {
-  while (true) {
-    char* const cr = static_cast<char*>(std::memchr(at, kCr, static_cast<std::size_t>(end - at)));
-    if (cr == nullptr) return end;
-    if (end - cr <= 2 || cr[1] == kCr) return cr;
-    cr[0] = cr[1];
-    cr[1] = kCr;
-    at = cr + 2;
-  }
-}
-
-// Where the first CR at or after `from` is, or `size` when there is none.
-std::size_t FindCr(const char* bytes, std::size_t from, std::size_t size) {
-  const void* found = std::memchr(bytes + from, kCr, size - from);
-  return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes)
-                          : size;
+// Where the first CR at or after `at` is, or `end` when there is none.
+char* FindCr(char* at, char* end) {
+  void* const found = std::memchr(at, kCr, static_cast<std::size_t>(end - at));
+  return found != nullptr ? static_cast<char*>(found) : end;
 }
 
 }  // namespace
 
-std::string_view LineBreakConverter::Convert(std::size_t size) {
-  if (pending_ != Pending::kNothing) return ConvertAfterLineBreak(size);
-  return {Piece(), ConvertInPlace(Piece(), size)};
-}
-
 // The rare case of a piece that starts inside a line break that the previous piece ended in.
-std::string_view LineBreakConverter::ConvertAfterLineBreak(std::size_t size) {
-  if (size == 0) return {};  // what is pending waits for a byte that follows
-  char* const piece = Piece();
-  char* start = piece;   // where the output begins
-  std::size_t next = 0;  // the first byte that ConvertInPlace takes
+// Sets `next` past the bytes taken here and returns where the output begins: in the room before
+// the piece, in the place of a CR here, or at `end` when nothing goes out yet.
+char* LineBreakConverter::TakePendingLineBreak(char* piece, char*& next, char* end) {
   if (pending_ == Pending::kLfCr) {
     // More text follows the CR LF: its LF CR goes out first.
     pending_ = Pending::kNothing;
-    start -= kLfCr.size();
-    kLfCr.copy(start, kLfCr.size());
-  } else {
-    start = TakeFirstByteOfLine(piece, next, size);
+    char* const lfCr = piece - kLfCr.size();
+    kLfCr.copy(lfCr, kLfCr.size());
+    return lfCr;
   }
-  const std::size_t converted = ConvertInPlace(piece + next, size - next);
-  return {start, static_cast<std::size_t>(piece + next + converted - start)};
-}
-
-// After a CR that ended the previous piece, the first byte here other than CR takes that CR
-// behind it. The pair takes the place of that byte and the one before it, which is a CR of the
-// same run or the room before the piece; `next` moves past the pair. Returns where the output
-// begins.
-char* LineBreakConverter::TakeFirstByteOfLine(char* piece, std::size_t& next, std::size_t size) {
-  std::size_t first = 0;
-  while (first < size && piece[first] == kCr) ++first;
+  // The first byte here other than CR takes the pending CR behind it.
+  char* first = piece;
+  while (first != end && *first == kCr) ++first;
   next = first;
-  if (first == size) return piece + size;  // nothing but further CRs, which add nothing
+  if (first == end) return end;  // nothing but further CRs, which add nothing
   pending_ = Pending::kNothing;
   next = first + 1;
-  if (piece[first] == kLf && next == size) {
+  if (*first == kLf && next == end) {
     // The piece is the LF of CR LF and nothing more: LF CR waits to see what follows.
     pending_ = Pending::kLfCr;
-    return piece + size;
+    return end;
   }
-  piece[first - 1] = piece[first];
-  piece[first] = kCr;
-  return piece + first - 1;
-}
-
-// Converts, in place, bytes that no CR precedes, and returns how many converted bytes now start at
-// `bytes`.
-std::size_t LineBreakConverter::ConvertInPlace(char* bytes, std::size_t size) {
-  char* const end = bytes + size;
-  char* const stop = SwapLineBreaks(bytes, end);
-  if (stop == end) return size;
-  return ConvertWithShifts(bytes, static_cast<std::size_t>(stop - bytes), size);
+  char* const pair = first - 1;  // the last CR of the run here, or the room before the piece
+  pair[0] = *first;
+  pair[1] = kCr;
+  return pair;
 }
 
 // The general form of the conversion, for the rest of a piece from the CR at `cr` on, where the
 // common case does not hold. A run of CRs counts as one CR, so the text behind it moves up; a
-// piece that ends inside a line break leaves the rest of it to the next piece.
-std::size_t LineBreakConverter::ConvertWithShifts(char* bytes, std::size_t cr, std::size_t size) {
-  std::size_t written = cr;
-  std::size_t read = cr;
+// piece that ends inside a line break leaves the rest of it to the next piece. Returns where the
+// converted bytes end.
+char* LineBreakConverter::ConvertWithShifts(char* cr, char* end) {
+  char* written = cr;
+  char* read = cr;
   while (true) {
-    std::size_t first = read + 1;  // the first byte of the line, after every CR of the run
-    while (first < size && bytes[first] == kCr) ++first;
-    if (first == size) {
+    char* first = read + 1;  // the first byte of the line, after every CR of the run
+    while (first != end && *first == kCr) ++first;
+    if (first == end) {
       // The byte that takes the CR comes with the next piece.
       pending_ = Pending::kCr;
       return written;
     }
-    if (bytes[first] == kLf && first + 1 == size) {
+    if (*first == kLf && first + 1 == end) {
       // The piece ends in CR LF: LF CR waits to see whether more text follows (see Finish).
       pending_ = Pending::kLfCr;
       return written;
     }
-    bytes[written] = bytes[first];
-    bytes[written + 1] = kCr;
+    written[0] = *first;
+    written[1] = kCr;
     written += 2;
     read = first + 1;
-    const std::size_t next = FindCr(bytes, read, size);
-    std::memmove(bytes + written, bytes + read, next - read);
-    written += next - read;
-    if (next == size) return written;
-    read = next;
+    char* const nextCr = FindCr(read, end);
+    std::memmove(written, read, static_cast<std::size_t>(nextCr - read));
+    written += nextCr - read;
+    if (nextCr == end) return written;
+    read = nextCr;
   }
 }
 

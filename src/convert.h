@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace parprep {
 
 // Every read and write of the two files moves at most this many bytes.
 inline constexpr std::size_t kFileBufferSize = 128;
+
+// The bytes that the conversion acts on.
+inline constexpr char kCr = '\r';
+inline constexpr char kLf = '\n';
+inline constexpr char kCtrlZ = '\x1a';
 
 // Which file operation failed; the failure report shows it as its code address.
 enum class FailureSite : std::uint32_t {
@@ -64,19 +70,50 @@ class LineBreakConverter {
   enum class Pending : std::uint8_t {
     kNothing,
     kCr,    // a CR or a run of them: the next byte other than CR takes one CR behind it
-    kLfCr,  // CR LF: LF CR goes out once more text follows; at the end the closing LF CR replaces
-            // it
+    kLfCr,  // CR LF: its LF CR goes out once more text follows; Finish drops it
   };
 
   char* Piece() { return buffer_.data() + kRoomBefore; }
-  std::string_view ConvertAfterLineBreak(std::size_t size);
-  char* TakeFirstByteOfLine(char* piece, std::size_t& next, std::size_t size);
-  std::size_t ConvertInPlace(char* bytes, std::size_t size);
-  std::size_t ConvertWithShifts(char* bytes, std::size_t cr, std::size_t size);
+  static char* SwapLineBreaks(char* at, char* end);
+  char* TakePendingLineBreak(char* piece, char*& next, char* end);
+  char* ConvertWithShifts(char* cr, char* end);
 
   alignas(kRoomBefore) std::array<char, kRoomBefore + kFileBufferSize> buffer_{};
   Pending pending_ = Pending::kNothing;
 };
+
+// The common path of the conversion is defined here, inline, so that the loop that reads the input
+// runs it without a call for every piece.
+
+// The common case of the conversion, from `at` on: a single CR whose next byte is not the last
+// before `end`. The CR and that byte change places and nothing else moves: CR LF becomes LF CR, a
+// lone CR goes behind the next byte. Returns the first CR where the common case does not hold, or
+// `end` when there is none.
+inline char* LineBreakConverter::SwapLineBreaks(char* at, char* end) {
+  while (true) {
+    char* const cr = static_cast<char*>(std::memchr(at, kCr, static_cast<std::size_t>(end - at)));
+    if (cr == nullptr) return end;
+    // `end - cr` rather than `cr + 2 >= end`: no pointer may point further than `end`.
+    if (end - cr <= 2 || cr[1] == kCr) return cr;
+    cr[0] = cr[1];
+    cr[1] = kCr;
+    at = cr + 2;
+  }
+}
+
+inline std::string_view LineBreakConverter::Convert(std::size_t size) {
+  char* const piece = Piece();
+  char* const end = piece + size;
+  char* start = piece;  // where the output begins
+  char* next = piece;   // where the conversion of the rest begins
+  if (pending_ != Pending::kNothing) {
+    if (size == 0) return {};  // what is pending waits for a byte that follows
+    start = TakePendingLineBreak(piece, next, end);
+  }
+  char* const stop = SwapLineBreaks(next, end);
+  char* const converted = stop == end ? end : ConvertWithShifts(stop, end);
+  return {start, static_cast<std::size_t>(converted - start)};
+}
 
 // Opens the input, creates the work file, converts, closes both. Throws InOutError on the first
 // failed file operation, leaving the work file with what had reached it.
