@@ -86,9 +86,12 @@ class LineBreakConverter {
 // runs it without a call for every piece.
 
 // The common case of the conversion, from `at` on: a single CR whose next byte is not the last
-// before `end`. The CR and that byte change places and nothing else moves: CR LF becomes LF CR, a
-// lone CR goes behind the next byte. Returns the first CR where the common case does not hold, or
-// `end` when there is none.
+// before `end` (a piece that ends in CR LF holds its LF CR back). The CR and that byte change
+// places and nothing else moves: CR LF becomes LF CR, a lone CR goes behind the next byte. Returns
+// the first CR where the common case does not hold, or `end` when there is none.
+//
+// The C library's memchr finds each CR; it compares many bytes at a time, which costs less per
+// line than a byte-by-byte or word-by-word scan written here.
 inline char* LineBreakConverter::SwapLineBreaks(char* at, char* end) {
   while (true) {
     char* const cr = static_cast<char*>(std::memchr(at, kCr, static_cast<std::size_t>(end - at)));
