@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Measures parprep side by side with a 128-byte dd copy, cat and unix2dos on the same generated
-# texts, checks each figure against its target, prints one table and writes it to
+# Measures parprep side by side with a 128-byte dd copy, dos2unix, cat and unix2dos on the same
+# generated texts, checks each figure against its target, prints the tables and writes them to
 # bench/results.md. Installs hyperfine, valgrind, dos2unix, time and strace when they are missing.
 # This is a benchmark, not a test: CTest never runs it.
 set -euo pipefail
@@ -17,9 +17,12 @@ small_size=$((64 * 1024))
 no_cr_size=$((256 * 1024 * 1024))
 builder_sleep_ms=2000
 
+paired_rounds=10
+
 # Targets.
-max_time_ratio=1.10
-max_instructions=24000000
+max_time_ratio=1.05
+max_dos2unix_ratio=1.00
+max_instructions=10000000
 extra_calls_allowed=16
 max_rss_kib=3072
 max_wait_cpu_ms=10
@@ -35,12 +38,27 @@ note() { commands+=("$*"); }
 # ---------------------------------------------------------------------------------------------
 # Building
 
-# parprep as the project builds it, and two link variants that leave the project untouched.
+# The flags of a hardened Debian build, to see what they cost.
+hardening_compile="-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fcf-protection"
+hardening_link="-pie -Wl,-z,relro -Wl,-z,now"
+
+# build_parprep DIR [CMAKE ARGUMENT...]: parprep as the project builds it, changed only by the
+# arguments given; the project itself is left untouched.
 build_parprep() {
-  local dir=$1 link_flags=$2
+  local dir=$1
+  shift
   cmake -S "$root" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >/dev/null
+    -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
+    -DPARPREP_OWN_CXX_RUNTIME=ON "$@" >/dev/null
   cmake --build "$dir" --target parprep -j "$jobs" >/dev/null
+}
+
+build_all_parpreps() {
+  build_parprep "$build"
+  build_parprep "$build-hardened" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_CXX_FLAGS="$hardening_compile" -DCMAKE_EXE_LINKER_FLAGS="$hardening_link"
+  build_parprep "$build-shared-runtime" -DPARPREP_OWN_CXX_RUNTIME=OFF
+  build_parprep "$build-static" -DCMAKE_EXE_LINKER_FLAGS=-static
 }
 
 build_helpers() {
@@ -66,7 +84,8 @@ make_inputs() {
   "$tools/make_text" "$text_size" crlf >text.txt
   "$tools/make_text" "$small_size" crlf >small.txt
   "$tools/make_text" "$no_cr_size" lf >nocr.txt
-  note "$tools/make_text $big_size crlf >big.txt   # likewise text.txt ($text_size), small.txt ($small_size), nocr.txt ($no_cr_size, lf)"
+  : >empty.txt
+  note "$tools/make_text $big_size crlf >big.txt   # likewise text.txt ($text_size), small.txt ($small_size), nocr.txt ($no_cr_size, lf); empty.txt is empty"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -85,7 +104,7 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 with_commas() { sed -e ':a' -e 's/\B[0-9]\{3\}\>/,&/' -e 'ta' <<<"$1"; }
 
 # ---------------------------------------------------------------------------------------------
-# 1. Whole run on 64 MiB, timed by hyperfine against dd bs=128, cat and unix2dos
+# 1. Whole run on 64 MiB, timed by hyperfine against dd bs=128, dos2unix, cat and unix2dos
 
 measure_whole_run() {
   step "whole run on $((big_size / 1048576)) MiB (hyperfine)"
@@ -94,15 +113,17 @@ measure_whole_run() {
   local run=(hyperfine --warmup 3 --runs 15 --prepare sync --export-json "$json" --export-csv "$csv"
     -n parprep "$parprep -big.txt"
     -n dd "dd if=big.txt of=dd.out bs=128"
+    -n dos2unix "dos2unix -q -n big.txt dos2unix.out"
     -n cat "cat big.txt >cat.out"
     -n unix2dos "unix2dos -q -n big.txt unix2dos.out")
   "${run[@]}" >&2
-  note "hyperfine --warmup 3 --runs 15 --prepare sync --export-json $json --export-csv whole-run.csv -n parprep '$parprep -big.txt' -n dd 'dd if=big.txt of=dd.out bs=128' -n cat 'cat big.txt >cat.out' -n unix2dos 'unix2dos -q -n big.txt unix2dos.out'"
-  rm -f dd.out cat.out unix2dos.out
+  note "hyperfine --warmup 3 --runs 15 --prepare sync --export-json $json --export-csv whole-run.csv -n parprep '$parprep -big.txt' -n dd 'dd if=big.txt of=dd.out bs=128' -n dos2unix 'dos2unix -q -n big.txt dos2unix.out' -n cat 'cat big.txt >cat.out' -n unix2dos 'unix2dos -q -n big.txt unix2dos.out'"
+  rm -f dd.out dos2unix.out cat.out unix2dos.out
   local name
-  for name in parprep dd cat unix2dos; do
+  for name in parprep dd dos2unix cat unix2dos; do
     time_mean[$name]=$(csv_field "$csv" "$name" 2)
     time_min[$name]=$(csv_field "$csv" "$name" 7)
+    time_user[$name]=$(csv_field "$csv" "$name" 5)
     time_cpu[$name]=$(awk -v u="$(csv_field "$csv" "$name" 5)" -v s="$(csv_field "$csv" "$name" 6)" \
       'BEGIN { print u + s }')
   done
@@ -110,26 +131,45 @@ measure_whole_run() {
 }
 
 # hyperfine times each command in one block, so load from other work that comes and goes lands on
-# one side. Alternating the two, run by run, gives a cross-check that such load affects evenly.
+# one side. Paired runs, alternating, spread such load evenly: in each round parprep, dd and
+# dos2unix run one after the other, the order turning from round to round, and the figure is the
+# median over the rounds of parprep's time divided by the other's in the same round.
 wall_of() {
   local start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }'
 }
 
-measure_alternating() {
-  step "whole run, parprep and dd alternating"
-  local i parprep_total=0 dd_total=0
-  for ((i = 0; i < 8; i++)); do
-    sync
-    parprep_total=$(awk -v t="$parprep_total" -v w="$(wall_of "$parprep" -big.txt)" 'BEGIN { print t + w }')
-    sync
-    dd_total=$(awk -v t="$dd_total" -v w="$(wall_of dd if=big.txt of=dd.out bs=128)" 'BEGIN { print t + w }')
+run_paired() {
+  sync
+  case $1 in
+    parprep) wall_of "$parprep" -big.txt ;;
+    dd) wall_of dd if=big.txt of=dd.out bs=128 ;;
+    dos2unix) wall_of dos2unix -q -n big.txt dos2unix.out ;;
+  esac
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+measure_paired() {
+  step "whole run, parprep, dd and dos2unix alternating ($paired_rounds rounds)"
+  local round name orders=("parprep dd dos2unix" "dd dos2unix parprep" "dos2unix parprep dd")
+  local -A took
+  local dd_ratios=() dos2unix_ratios=()
+  paired_times=()
+  for ((round = 0; round < paired_rounds; round++)); do
+    for name in ${orders[round % 3]}; do took[$name]=$(run_paired "$name"); done
+    dd_ratios+=("$(ratio "${took[parprep]}" "${took[dd]}")")
+    dos2unix_ratios+=("$(ratio "${took[parprep]}" "${took[dos2unix]}")")
+    for name in parprep dd dos2unix; do paired_times+=("$name ${took[$name]}"); done
   done
-  rm -f dd.out
-  alternating_parprep=$(awk -v t="$parprep_total" 'BEGIN { print t / 8 }')
-  alternating_dd=$(awk -v t="$dd_total" 'BEGIN { print t / 8 }')
-  note "8 times: sync; $parprep -big.txt; sync; dd if=big.txt of=dd.out bs=128   # mean wall time of each"
+  rm -f dd.out dos2unix.out
+  paired_dd_ratio=$(printf '%s\n' "${dd_ratios[@]}" | median)
+  paired_dos2unix_ratio=$(printf '%s\n' "${dos2unix_ratios[@]}" | median)
+  for name in parprep dd dos2unix; do
+    paired_median[$name]=$(printf '%s\n' "${paired_times[@]}" | awk -v n="$name" '$1 == n { print $2 }' | median)
+  done
+  note "$paired_rounds rounds of: sync; $parprep -big.txt; sync; dd if=big.txt of=dd.out bs=128; sync; dos2unix -q -n big.txt dos2unix.out   # the order turning each round; median of the per-round ratios"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -145,21 +185,45 @@ instructions_of() {
 }
 
 # on_each_program RESULTS MEASURE: RESULTS[program] := MEASURE STDOUT COMMAND... for parprep, dd,
-# cat and unix2dos, each on text.txt.
+# dos2unix, cat and unix2dos, each on text.txt.
 on_each_program() {
   local -n results=$1
   local measure=$2
   results["parprep"]=$("$measure" /dev/null "$parprep" -text.txt)
   results["dd"]=$("$measure" /dev/null dd if=text.txt of=dd.out bs=128)
+  results["dos2unix"]=$("$measure" /dev/null dos2unix -q -n text.txt dos2unix.out)
   results["cat"]=$("$measure" cat.out cat text.txt)
   results["unix2dos"]=$("$measure" /dev/null unix2dos -q -n text.txt unix2dos.out)
-  rm -f dd.out cat.out unix2dos.out
+  rm -f dd.out dos2unix.out cat.out unix2dos.out
+}
+
+# Start-up: a run that does no work. parprep stops at once when its input is missing; the others
+# get an empty input.
+measure_startup_instructions() {
+  startup["parprep"]=$(instructions_of /dev/null "$parprep" -missing.txt)
+  startup["dd"]=$(instructions_of /dev/null dd if=empty.txt of=dd.out bs=128)
+  startup["dos2unix"]=$(instructions_of /dev/null dos2unix -q -n empty.txt dos2unix.out)
+  startup["cat"]=$(instructions_of cat.out cat empty.txt)
+  startup["unix2dos"]=$(instructions_of /dev/null unix2dos -q -n empty.txt unix2dos.out)
+  rm -f dd.out dos2unix.out cat.out unix2dos.out
+}
+
+# The same two figures for each build of parprep.
+measure_build_instructions() {
+  local form
+  for form in hardened shared-runtime static; do
+    build_startup[$form]=$(instructions_of /dev/null "$build-$form/parprep" -missing.txt)
+    build_text[$form]=$(instructions_of /dev/null "$build-$form/parprep" -text.txt)
+  done
 }
 
 measure_instructions() {
-  step "instructions on $((text_size / 1048576)) MiB (callgrind)"
+  step "instructions on $((text_size / 1048576)) MiB and at start-up (callgrind)"
   on_each_program instructions instructions_of
-  note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -text.txt   # total Ir from F; likewise dd if=text.txt of=dd.out bs=128, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out"
+  measure_startup_instructions
+  measure_build_instructions
+  note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -text.txt   # total Ir from F; likewise dd if=text.txt of=dd.out bs=128, dos2unix -q -n text.txt dos2unix.out, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out, and each build of parprep"
+  note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -missing.txt   # start-up; the others on empty.txt"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -176,7 +240,7 @@ calls_of() {
 measure_calls() {
   step "read and write calls on $((text_size / 1048576)) MiB (strace)"
   on_each_program calls calls_of
-  note "strace -o F -e trace=read,write,openat $parprep -text.txt   # read( and write( lines in F; likewise dd if=text.txt of=dd.out bs=128, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out"
+  note "strace -o F -e trace=read,write,openat $parprep -text.txt   # read( and write( lines in F; likewise dd, dos2unix, cat and unix2dos on text.txt"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -194,12 +258,13 @@ rss_of() {
 measure_rss_on() {
   local input=$1 stem=${1%.txt}
   rss[parprep,$stem]=$(rss_of /dev/null "$parprep" "-$input")
-  rss[parprep-static-libstdcxx,$stem]=$(rss_of /dev/null "$build-static-libstdcxx/parprep" "-$input")
+  rss[parprep-shared-runtime,$stem]=$(rss_of /dev/null "$build-shared-runtime/parprep" "-$input")
   rss[parprep-static,$stem]=$(rss_of /dev/null "$build-static/parprep" "-$input")
   rss[dd,$stem]=$(rss_of /dev/null dd if="$input" of=dd.out bs=128)
+  rss[dos2unix,$stem]=$(rss_of /dev/null dos2unix -q -n "$input" dos2unix.out)
   rss[cat,$stem]=$(rss_of cat.out cat "$input")
   rss[unix2dos,$stem]=$(rss_of /dev/null unix2dos -q -n "$input" unix2dos.out)
-  rm -f dd.out cat.out unix2dos.out
+  rm -f dd.out dos2unix.out cat.out unix2dos.out
 }
 
 measure_rss() {
@@ -210,13 +275,11 @@ measure_rss() {
   rss[trivial-static-libstdcxx]=$(rss_of /dev/null "$tools/trivial-static-libstdcxx")
   rss[trivial-static]=$(rss_of /dev/null "$tools/trivial-static")
   rss[builder]=$(rss_of /dev/null "$tools/quick/par.exe")
-  note "/usr/bin/time -f %M $parprep -text.txt   # and -nocr.txt; likewise dd, cat, unix2dos, the two link variants, $tools/trivial* and the builder alone"
+  note "/usr/bin/time -f %M $parprep -text.txt   # and -nocr.txt; likewise dd, dos2unix, cat, unix2dos, the other link forms, $tools/trivial* and the builder alone"
 }
 
 # ---------------------------------------------------------------------------------------------
 # 5. parprep's processor time while the builder sleeps, against a builder that ends at once
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 cpu_us_of() {
   local runs=$1 i
@@ -237,27 +300,34 @@ measure_wait_cpu() {
 # ---------------------------------------------------------------------------------------------
 # Report
 
+# mib BYTES: the size in MiB, for the table.
+mib() { echo "$(($1 / 1048576)) MiB"; }
+
 table() {
   local cpu_ms
   cpu_ms=$(awk -v s="$cpu_sleep_us" -v q="$cpu_quick_us" 'BEGIN { printf "%.1f", (s - q) / 1000 }')
-  echo "| Figure | parprep | dd bs=128 | cat | unix2dos | Target | Result |"
-  echo "|---|---:|---:|---:|---:|---|---|"
-  echo "| 1. Whole run, $((big_size / 1048576)) MiB CR LF text, mean time | $(ms "${time_mean[parprep]}") (${time_ratio}× dd) | $(ms "${time_mean[dd]}") | $(ms "${time_mean[cat]}") | $(ms "${time_mean[unix2dos]}") | ≤ ${max_time_ratio}× dd | $(pass_if "$time_ratio <= $max_time_ratio") |"
-  echo "| 1b. Same runs: fastest run; mean CPU (user+sys) | $(ms "${time_min[parprep]}") ($(ratio "${time_min[parprep]}" "${time_min[dd]}")× dd); $(ms "${time_cpu[parprep]}") ($(ratio "${time_cpu[parprep]}" "${time_cpu[dd]}")× dd) | $(ms "${time_min[dd]}"); $(ms "${time_cpu[dd]}") | $(ms "${time_min[cat]}"); $(ms "${time_cpu[cat]}") | $(ms "${time_min[unix2dos]}"); $(ms "${time_cpu[unix2dos]}") | (context) | – |"
-  echo "| 1c. Whole run, 8 runs alternating with dd, mean time | $(ms "$alternating_parprep") ($(ratio "$alternating_parprep" "$alternating_dd")× dd) | $(ms "$alternating_dd") | – | – | (cross-check) | – |"
-  echo "| 2. User-space instructions (Ir), $((text_size / 1048576)) MiB | $(with_commas "${instructions[parprep]}") | $(with_commas "${instructions[dd]}") | $(with_commas "${instructions[cat]}") | $(with_commas "${instructions[unix2dos]}") | ≤ $(with_commas $max_instructions) | $(pass_if "${instructions[parprep]} <= $max_instructions") |"
-  echo "| 3. read + write calls, $((text_size / 1048576)) MiB | $(with_commas "${calls[parprep]}") ($((calls[parprep] - calls[dd])) over dd) | $(with_commas "${calls[dd]}") | $(with_commas "${calls[cat]}") | $(with_commas "${calls[unix2dos]}") | ≤ dd + $extra_calls_allowed | $(pass_if "${calls[parprep]} <= ${calls[dd]} + $extra_calls_allowed") |"
-  echo "| 4a. Peak RSS, $((text_size / 1048576)) MiB text | ${rss[parprep,text]} KiB | ${rss[dd,text]} KiB | ${rss[cat,text]} KiB | ${rss[unix2dos,text]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,text]} <= $max_rss_kib") |"
-  echo "| 4b. Peak RSS, $((no_cr_size / 1048576)) MiB without CR | ${rss[parprep,nocr]} KiB | ${rss[dd,nocr]} KiB | ${rss[cat,nocr]} KiB | ${rss[unix2dos,nocr]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,nocr]} <= $max_rss_kib") |"
-  echo "| 5. parprep's CPU (user+sys) added by a ${builder_sleep_ms} ms builder sleep | ${cpu_ms} ms (${cpu_sleep_us} µs vs ${cpu_quick_us} µs) | – | – | – | ≤ $max_wait_cpu_ms ms | $(pass_if "$cpu_ms <= $max_wait_cpu_ms") |"
+  echo "| Figure | parprep | dd bs=128 | dos2unix -n | cat | unix2dos -n | Target | Result |"
+  echo "|---|---:|---:|---:|---:|---:|---|---|"
+  echo "| 1. Whole run, $(mib $big_size) CR LF text, $paired_rounds paired rounds: median time; median of parprep's ratio to the other in each round | $(ms "${paired_median[parprep]}") | $(ms "${paired_median[dd]}") (parprep ${paired_dd_ratio}×) | $(ms "${paired_median[dos2unix]}") (parprep ${paired_dos2unix_ratio}×) | – | – | ≤ ${max_time_ratio}× dd | $(pass_if "$paired_dd_ratio <= $max_time_ratio") |"
+  echo "| 1b. The same rounds, against dos2unix | – | – | parprep ${paired_dos2unix_ratio}× | – | – | < ${max_dos2unix_ratio}× dos2unix | $(pass_if "$paired_dos2unix_ratio < $max_dos2unix_ratio") |"
+  echo "| 1c. Whole run, hyperfine: mean time | $(ms "${time_mean[parprep]}") (${time_ratio}× dd) | $(ms "${time_mean[dd]}") | $(ms "${time_mean[dos2unix]}") | $(ms "${time_mean[cat]}") | $(ms "${time_mean[unix2dos]}") | (context) | – |"
+  echo "| 1d. Same runs: fastest run; mean CPU (user+sys) | $(ms "${time_min[parprep]}") ($(ratio "${time_min[parprep]}" "${time_min[dd]}")× dd); $(ms "${time_cpu[parprep]}") ($(ratio "${time_cpu[parprep]}" "${time_cpu[dd]}")× dd) | $(ms "${time_min[dd]}"); $(ms "${time_cpu[dd]}") | $(ms "${time_min[dos2unix]}"); $(ms "${time_cpu[dos2unix]}") | $(ms "${time_min[cat]}"); $(ms "${time_cpu[cat]}") | $(ms "${time_min[unix2dos]}"); $(ms "${time_cpu[unix2dos]}") | (context) | – |"
+  echo "| 1e. Same runs: mean user-space CPU | $(ms "${time_user[parprep]}") | $(ms "${time_user[dd]}") | $(ms "${time_user[dos2unix]}") | $(ms "${time_user[cat]}") | $(ms "${time_user[unix2dos]}") | (context) | – |"
+  echo "| 2. User-space instructions (Ir), $(mib $text_size) | $(with_commas "${instructions[parprep]}") ($(ratio "${instructions[parprep]}" "${instructions[dd]}")× dd) | $(with_commas "${instructions[dd]}") | $(with_commas "${instructions[dos2unix]}") | $(with_commas "${instructions[cat]}") | $(with_commas "${instructions[unix2dos]}") | ≤ $(with_commas $max_instructions) | $(pass_if "${instructions[parprep]} <= $max_instructions") |"
+  echo "| 2b. Of these, start-up (a run that does no work) | $(with_commas "${startup[parprep]}") | $(with_commas "${startup[dd]}") | $(with_commas "${startup[dos2unix]}") | $(with_commas "${startup[cat]}") | $(with_commas "${startup[unix2dos]}") | (context) | – |"
+  echo "| 3. read + write calls, $(mib $text_size) | $(with_commas "${calls[parprep]}") ($((calls[parprep] - calls[dd])) over dd) | $(with_commas "${calls[dd]}") | $(with_commas "${calls[dos2unix]}") | $(with_commas "${calls[cat]}") | $(with_commas "${calls[unix2dos]}") | ≤ dd + $extra_calls_allowed | $(pass_if "${calls[parprep]} <= ${calls[dd]} + $extra_calls_allowed") |"
+  echo "| 4a. Peak RSS, $(mib $text_size) text | ${rss[parprep,text]} KiB | ${rss[dd,text]} KiB | ${rss[dos2unix,text]} KiB | ${rss[cat,text]} KiB | ${rss[unix2dos,text]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,text]} <= $max_rss_kib") |"
+  echo "| 4b. Peak RSS, $(mib $no_cr_size) without CR | ${rss[parprep,nocr]} KiB | ${rss[dd,nocr]} KiB | ${rss[dos2unix,nocr]} KiB | ${rss[cat,nocr]} KiB | ${rss[unix2dos,nocr]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,nocr]} <= $max_rss_kib") |"
+  echo "| 5. parprep's CPU (user+sys) added by a ${builder_sleep_ms} ms builder sleep | ${cpu_ms} ms (${cpu_sleep_us} µs vs ${cpu_quick_us} µs) | – | – | – | – | ≤ $max_wait_cpu_ms ms | $(pass_if "$cpu_ms <= $max_wait_cpu_ms") |"
 }
 
-memory_table() {
-  echo "| Program (peak RSS, KiB) | $((text_size / 1048576)) MiB text | $((no_cr_size / 1048576)) MiB without CR | \`int main() {}\` linked the same way | Target ≤ $max_rss_kib KiB |"
-  echo "|---|---:|---:|---:|---|"
-  echo "| parprep as the project links it (shared libstdc++) | ${rss[parprep,text]} | ${rss[parprep,nocr]} | ${rss[trivial]} | $(pass_if "${rss[parprep,text]} <= $max_rss_kib && ${rss[parprep,nocr]} <= $max_rss_kib") |"
-  echo "| parprep with \`-static-libstdc++ -static-libgcc\` | ${rss[parprep-static-libstdcxx,text]} | ${rss[parprep-static-libstdcxx,nocr]} | ${rss[trivial-static-libstdcxx]} | $(pass_if "${rss[parprep-static-libstdcxx,text]} <= $max_rss_kib && ${rss[parprep-static-libstdcxx,nocr]} <= $max_rss_kib") |"
-  echo "| parprep with \`-static\` | ${rss[parprep-static,text]} | ${rss[parprep-static,nocr]} | ${rss[trivial-static]} | $(pass_if "${rss[parprep-static,text]} <= $max_rss_kib && ${rss[parprep-static,nocr]} <= $max_rss_kib") |"
+build_table() {
+  echo "| parprep build | Start-up (input missing) | $(mib $text_size) text | Peak RSS, $(mib $text_size) text / $(mib $no_cr_size) without CR | \`int main() {}\` linked the same way |"
+  echo "|---|---:|---:|---:|---:|"
+  echo "| As the project builds it: C++ runtime linked in (\`-static-libstdc++ -static-libgcc\`), C library shared | $(with_commas "${startup[parprep]}") | $(with_commas "${instructions[parprep]}") | ${rss[parprep,text]} / ${rss[parprep,nocr]} KiB | ${rss[trivial-static-libstdcxx]} KiB |"
+  echo "| The same with Debian's hardening flags (\`$hardening_compile\`, \`$hardening_link\`, position-independent code) | $(with_commas "${build_startup[hardened]}") | $(with_commas "${build_text[hardened]}") | – | – |"
+  echo "| Shared C++ runtime (\`-DPARPREP_OWN_CXX_RUNTIME=OFF\`) | $(with_commas "${build_startup[shared-runtime]}") | $(with_commas "${build_text[shared-runtime]}") | ${rss[parprep-shared-runtime,text]} / ${rss[parprep-shared-runtime,nocr]} KiB | ${rss[trivial]} KiB |"
+  echo "| Fully static (\`-static\`) | $(with_commas "${build_startup[static]}") | $(with_commas "${build_text[static]}") | ${rss[parprep-static,text]} / ${rss[parprep-static,nocr]} KiB | ${rss[trivial-static]} KiB |"
   echo
   echo "The bench builder (par.exe, static C) alone peaks at ${rss[builder]} KiB; /usr/bin/time includes it, as parprep waits for it."
 }
@@ -267,7 +337,7 @@ machine() {
   echo "- Machine: $(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(uname -sr)"
   echo "- Load average (1, 5, 15 min) before and after: $load_before; $load_after. Other work on the machine shows as noise in the times."
   echo "- Scratch folder filesystem: $(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')"
-  echo "- Tools: $(hyperfine --version), $(valgrind --version), $(strace -V | head -n 1), $(unix2dos --version | head -n 1), $(g++ --version | head -n 1)"
+  echo "- Tools: $(hyperfine --version), $(valgrind --version), $(strace -V | head -n 1), $(dos2unix --version | head -n 1) (dos2unix and unix2dos), $(g++ --version | head -n 1), $(ldd --version | head -n 1)"
   echo "- parprep: $parprep (CMake Release, -DBUILD_TESTING=OFF); par.exe on PATH: $tools/quick/par.exe"
 }
 
@@ -283,9 +353,9 @@ write_results() {
     echo
     table
     echo
-    echo "## Memory by link form"
+    echo "## Instructions and memory by build"
     echo
-    memory_table
+    build_table
     echo
     echo "## Commands"
     echo
@@ -302,9 +372,7 @@ write_results() {
 main() {
   need_packages cmake g++ hyperfine valgrind dos2unix time strace
   step "building"
-  build_parprep "$build" ""
-  build_parprep "$build-static-libstdcxx" "-static-libstdc++ -static-libgcc"
-  build_parprep "$build-static" "-static"
+  build_all_parpreps
   build_helpers
   parprep="$build/parprep"
 
@@ -316,9 +384,10 @@ main() {
   make_inputs
 
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-  declare -gA time_mean time_min time_cpu instructions calls rss
+  declare -gA time_mean time_min time_cpu time_user paired_median instructions startup calls rss
+  declare -gA build_startup build_text
   measure_whole_run
-  measure_alternating
+  measure_paired
   measure_instructions
   measure_calls
   measure_rss
@@ -329,7 +398,7 @@ main() {
   echo
   table
   echo
-  memory_table
+  build_table
   echo
   echo "Written to $results"
 }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "reference_conversion.h"
 #include "temp_dir.h"
@@ -17,23 +19,23 @@ namespace {
 
 using testing::ReferenceConversion;
 
-class StringSink final : public ByteSink {
- public:
-  void Put(const char* bytes, std::size_t size) override { text.append(bytes, size); }
-  std::string text;
-};
-
-// Feeds the text in pieces of the given size, cut at the first Ctrl-Z as the reader does.
+// Feeds the text in pieces of the given size, as the reader does: a piece that holds a Ctrl-Z is
+// converted up to it, and nothing after it is fed. Whatever the buffer holds past a piece is CR,
+// so that a converter that looked beyond the piece would show it in its output.
 std::string Convert(std::string_view input, std::size_t pieceSize) {
-  input = input.substr(0, input.find('\x1a'));
-  StringSink sink;
-  LineBreakConverter converter(sink);
+  LineBreakConverter converter;
+  std::string output;
   for (std::size_t at = 0; at < input.size(); at += pieceSize) {
+    const std::span<char, kFileBufferSize> buffer = converter.NextPiece();
+    std::ranges::fill(buffer, '\r');
     const std::string_view piece = input.substr(at, pieceSize);
-    converter.Feed(piece.data(), piece.size());
+    piece.copy(buffer.data(), piece.size());
+    const std::size_t ctrlZ = piece.find('\x1a');
+    output += converter.Convert(std::min(ctrlZ, piece.size()));
+    if (ctrlZ != std::string_view::npos) break;
   }
-  converter.Finish();
-  return sink.text;
+  output += converter.Finish();
+  return output;
 }
 
 struct ConversionCase {
@@ -101,13 +103,32 @@ TEST(LineBreakConverter, AgreesWithTheReferenceOnEveryShortMixOfSpecialBytes) {
 }
 
 TEST(LineBreakConverter, StreamsALongLineWithoutHoldingIt) {
-  StringSink sink;
-  LineBreakConverter converter(sink);
-  const std::string piece(4096, 'a');
-  for (int i = 0; i < 256; ++i) converter.Feed(piece.data(), piece.size());
-  EXPECT_EQ(sink.text.size(), 256u * piece.size()) << "bytes were held back before the end";
-  converter.Finish();
-  EXPECT_EQ(sink.text.substr(sink.text.size() - 3), "a\n\r");
+  LineBreakConverter converter;
+  std::size_t given = 0;
+  for (int i = 0; i < 8192; ++i) {
+    std::ranges::fill(converter.NextPiece(), 'a');
+    given += converter.Convert(kFileBufferSize).size();
+  }
+  EXPECT_EQ(given, 8192 * kFileBufferSize) << "bytes were held back before the end";
+  EXPECT_EQ(converter.Finish(), "\n\r");
+}
+
+// Every way for a line break to meet the end of a piece, with the Ctrl-Z or the end of the text
+// just behind it: the rare cases that the in-place conversion handles apart.
+TEST(LineBreakConverter, AgreesWithTheReferenceWhereverAPieceEnds) {
+  const char* const tails[] = {"\r\n",     "\r",       "\r\r\n", "\r\r", "\rx",       "\r\x1a",
+                               "\r\n\x1a", "\r\r\x1a", "\r\nx",  "\n\r", "\r\r\r\ny", "\x1a"};
+  for (std::size_t headSize = 0; headSize <= 2 * kFileBufferSize + 2; ++headSize) {
+    for (const char* tail : tails) {
+      for (const char* after : {"", "z", "\r\nz\r\n"}) {
+        const std::string input = std::string(headSize, 'h') + tail + after;
+        for (const std::size_t pieceSize : {kFileBufferSize, kFileBufferSize - 1, std::size_t{7}}) {
+          ASSERT_EQ(Convert(input, pieceSize), ReferenceConversion(input))
+              << ::testing::PrintToString(input) << " in pieces of " << pieceSize;
+        }
+      }
+    }
+  }
 }
 
 // The file-level conversion, through the system's own files.
@@ -149,6 +170,19 @@ TEST_F(ConvertToWorkFileTest, StopsReadingAtCtrlZBeyondTheFirstBuffer) {
   WriteFile("in.txt", head + "\r\n\x1a" + std::string(300, 't'));
   ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
   EXPECT_EQ(ReadFile("work.tmp"), head + "\n\r");
+}
+
+// A read buffer that starts with the Ctrl-Z right after a line break: the break was cut by the end
+// of the buffer before, so the reader stops with part of it still pending.
+TEST_F(ConvertToWorkFileTest, StopsAtCtrlZThatStartsABufferAfterALineBreak) {
+  const std::string tails[] = {"\r\n", "\r", "\r\r\n"};
+  for (const std::string& tail : tails) {
+    const std::string head(kFileBufferSize - tail.size(), 'h');
+    const std::string input = head + tail + "\x1a" + "after\r\n";
+    WriteFile("in.txt", input);
+    ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+    EXPECT_EQ(ReadFile("work.tmp"), head + "\n\r") << ::testing::PrintToString(tail);
+  }
 }
 
 TEST_F(ConvertToWorkFileTest, MissingInputFailsAtOpeningWithFileNotFound) {
