@@ -11,32 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "convert_in_pieces.h"
 #include "reference_conversion.h"
 #include "temp_dir.h"
 
 namespace parprep {
 namespace {
 
+using testing::ConvertInPieces;
 using testing::ReferenceConversion;
-
-// Feeds the text in pieces of the given size, as the reader does: a piece that holds a Ctrl-Z is
-// converted up to it, and nothing after it is fed. Whatever the buffer holds past a piece is CR,
-// so that a converter that looked beyond the piece would show it in its output.
-std::string Convert(std::string_view input, std::size_t pieceSize) {
-  LineBreakConverter converter;
-  std::string output;
-  for (std::size_t at = 0; at < input.size(); at += pieceSize) {
-    const std::span<char, kFileBufferSize> buffer = converter.NextPiece();
-    std::ranges::fill(buffer, '\r');
-    const std::string_view piece = input.substr(at, pieceSize);
-    piece.copy(buffer.data(), piece.size());
-    const std::size_t ctrlZ = piece.find('\x1a');
-    output += converter.Convert(std::min(ctrlZ, piece.size()));
-    if (ctrlZ != std::string_view::npos) break;
-  }
-  output += converter.Finish();
-  return output;
-}
 
 struct ConversionCase {
   const char* name;
@@ -81,7 +64,7 @@ TEST_P(ConversionTable, GivesTheExpectedWorkFileInEveryPieceSize) {
   ASSERT_EQ(ReferenceConversion(c.input), c.expected) << "the reference model disagrees";
   for (const std::size_t pieceSize :
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{128}}) {
-    EXPECT_EQ(Convert(c.input, pieceSize), c.expected) << "pieces of " << pieceSize;
+    EXPECT_EQ(ConvertInPieces(c.input, pieceSize), c.expected) << "pieces of " << pieceSize;
   }
 }
 
@@ -96,8 +79,10 @@ TEST(LineBreakConverter, AgreesWithTheReferenceOnEveryShortMixOfSpecialBytes) {
     for (int n = 0; n < combinations; ++n) {
       std::string input;
       for (int i = 0, k = n; i < length; ++i, k /= 4) input += alphabet[k % 4];
-      ASSERT_EQ(Convert(input, 1), ReferenceConversion(input)) << ::testing::PrintToString(input);
-      ASSERT_EQ(Convert(input, 4), ReferenceConversion(input)) << ::testing::PrintToString(input);
+      ASSERT_EQ(ConvertInPieces(input, 1), ReferenceConversion(input))
+          << ::testing::PrintToString(input);
+      ASSERT_EQ(ConvertInPieces(input, 4), ReferenceConversion(input))
+          << ::testing::PrintToString(input);
     }
   }
 }
@@ -123,7 +108,7 @@ TEST(LineBreakConverter, AgreesWithTheReferenceWhereverAPieceEnds) {
       for (const char* after : {"", "z", "\r\nz\r\n"}) {
         const std::string input = std::string(headSize, 'h') + tail + after;
         for (const std::size_t pieceSize : {kFileBufferSize, kFileBufferSize - 1, std::size_t{7}}) {
-          ASSERT_EQ(Convert(input, pieceSize), ReferenceConversion(input))
+          ASSERT_EQ(ConvertInPieces(input, pieceSize), ReferenceConversion(input))
               << ::testing::PrintToString(input) << " in pieces of " << pieceSize;
         }
       }

@@ -11,37 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "prepared_command.h"
+
 namespace parprep::testing {
 
 namespace {
-
-// Everything that the child needs, made before fork: between fork and exec the child calls only
-// what is safe there, since another thread of the test may hold the allocator's lock meanwhile.
-class PreparedCommand {
- public:
-  PreparedCommand(const std::vector<std::string>& command,
-                  const std::map<std::string, std::string>& environment)
-      : words_(command) {
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string entry = *variable;
-      if (environment.count(entry.substr(0, entry.find('='))) == 0) variables_.push_back(entry);
-    }
-    for (const auto& [name, value] : environment) variables_.push_back(name + "=" + value);
-    for (std::string& word : words_) argv_.push_back(word.data());
-    argv_.push_back(nullptr);
-    for (std::string& variable : variables_) envp_.push_back(variable.data());
-    envp_.push_back(nullptr);
-  }
-
-  char* const* argv() const { return argv_.data(); }
-  char* const* envp() const { return envp_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<std::string> variables_;
-  std::vector<char*> argv_;
-  std::vector<char*> envp_;
-};
 
 // In the child: takes the given output and error output, stdin from /dev/null, the directory and
 // environment, and becomes the program, with the signal dispositions and umask that a shell
@@ -57,7 +31,7 @@ class PreparedCommand {
   signal(SIGXFSZ, SIG_DFL);
   umask(022);
   if (chdir(directory) != 0) _exit(126);
-  execvpe(command.argv()[0], command.argv(), command.envp());
+  command.Exec();
   _exit(127);
 }
 

@@ -9,32 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "prepared_command.h"
+
 namespace parprep::testing {
 
 namespace {
-
-// The program's words and environment, made before fork: between fork and exec the child calls
-// only what is safe there.
-struct PreparedCommand {
-  PreparedCommand(const std::vector<std::string>& command,
-                  const std::map<std::string, std::string>& environment)
-      : words(command) {
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string entry = *variable;
-      if (environment.count(entry.substr(0, entry.find('='))) == 0) variables.push_back(entry);
-    }
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-  }
-
-  std::vector<std::string> words;
-  std::vector<std::string> variables;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-};
 
 // In the child: the terminal becomes its controlling terminal, standard input and output.
 [[noreturn]] void BecomeProgramOnTerminal(const PreparedCommand& command, const char* directory,
@@ -46,7 +25,7 @@ struct PreparedCommand {
   dup2(terminal, STDOUT_FILENO);
   dup2(errors, STDERR_FILENO);
   if (chdir(directory) != 0) _exit(126);
-  execvpe(command.argv[0], command.argv.data(), command.envp.data());
+  command.Exec();
   _exit(127);
 }
 
