@@ -82,61 +82,6 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
   return error;
 }
 
-class Win32Files final : public FileSystem {
- public:
-  OpenResult OpenForReading(const std::string& name) override {
-    return OpenFile(name, GENERIC_READ, OPEN_EXISTING);
-  }
-
-  OpenResult CreateForWriting(const std::string& name) override {
-    if (const ErrorCode error = LockFolder(FolderOf(name), lockedFolder_); error != kNoError) {
-      return {0, error};
-    }
-    // A symbolic link or junction planted under this name is refused rather than followed to a
-    // file elsewhere; opening the reparse point itself keeps a link planted after this test from
-    // being followed either.
-    const DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return {0, ERROR_ACCESS_DENIED};
-    }
-    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
-  }
-
-  TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
-    DWORD got = 0;
-    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
-      return {0, LastError()};
-    }
-    return {got, kNoError};
-  }
-
-  ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
-    DWORD written = 0;
-    if (!WriteFile(AsHandle(file), data, static_cast<DWORD>(size), &written, nullptr)) {
-      return LastError();
-    }
-    // A write cut short has run out of room.
-    return written == size ? kNoError : kDiskFull;
-  }
-
-  ErrorCode Close(FileHandle file) override {
-    return CloseHandle(AsHandle(file)) ? kNoError : LastError();
-  }
-
- private:
-  HANDLE lockedFolder_ = nullptr;
-};
-
-}  // namespace
-
-ErrorCode TranslateSystemError(int systemError) {
-  const auto code = static_cast<ErrorCode>(systemError);
-  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return kDiskFull;
-  return code;
-}
-
-namespace {
-
 // The longest path Windows has, 32767 UTF-16 units, at up to three bytes each in UTF-8.
 constexpr std::size_t kLongestPath = 32768 * 3;
 
@@ -190,7 +135,58 @@ void WriteBytes(HANDLE output, const std::string& line) {
   WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+class Win32Files final : public FileSystem {
+ public:
+  OpenResult OpenForReading(const std::string& name) override {
+    return OpenFile(name, GENERIC_READ, OPEN_EXISTING);
+  }
+
+  OpenResult CreateForWriting(const std::string& name) override {
+    if (const ErrorCode error = LockFolder(FolderOf(name), lockedFolder_); error != kNoError) {
+      return {0, error};
+    }
+    // A symbolic link or junction planted under this name is refused rather than followed to a
+    // file elsewhere; opening the reparse point itself keeps a link planted after this test from
+    // being followed either.
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return {0, ERROR_ACCESS_DENIED};
+    }
+    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+  }
+
+  TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
+      return {0, LastError()};
+    }
+    return {got, kNoError};
+  }
+
+  ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(file), data, static_cast<DWORD>(size), &written, nullptr)) {
+      return LastError();
+    }
+    // A write cut short has run out of room.
+    return written == size ? kNoError : kDiskFull;
+  }
+
+  ErrorCode Close(FileHandle file) override {
+    return CloseHandle(AsHandle(file)) ? kNoError : LastError();
+  }
+
+ private:
+  HANDLE lockedFolder_ = nullptr;
+};
+
 }  // namespace
+
+ErrorCode TranslateSystemError(int systemError) {
+  const auto code = static_cast<ErrorCode>(systemError);
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return kDiskFull;
+  return code;
+}
 
 std::string ArgumentText(const StartupArguments&) {
   return std::string(SkipProgramName(CommandLineInProcessCodePage()));
