@@ -115,10 +115,6 @@ const std::string kBuilderNotStarted = "Error starting par.exe!";
 const std::string kDeleting = "Deleting WrkFile.tmp...";
 const std::string kDeleted = "File Deleted";
 const std::string kNothingToDelete = "Cannot find file WrkFile.tmp - nothing to delete";
-const Lines kWholeRun = {kNotesFound,   kProcessed, kCreatingNotes,
-                         kBuilderEnded, kDeleting,  kDeleted};
-const Lines kNotesArgs = {"c", "-a", "stream", "notes.pdb", "notes", "sQST", "appl", "WrkFile.tmp"};
-const std::string kNotesText = "first line\r\nsecond line\r\n";
 
 Lines WholeRunOf(const std::string& baseName) {
   return {"File " + baseName + ".txt found. Processing...",
@@ -131,6 +127,18 @@ Lines WholeRunOf(const std::string& baseName) {
 
 Lines BuilderArgumentsOf(const std::string& baseName) {
   return {"c", "-a", "stream", baseName + ".pdb", baseName, "sQST", "appl", "WrkFile.tmp"};
+}
+
+const Lines kWholeRun = WholeRunOf("notes");
+const Lines kNotesArgs = BuilderArgumentsOf("notes");
+const std::string kNotesText = "first line\r\nsecond line\r\n";
+
+// Waits, for two minutes at most, until another program has made the file; true once it exists.
+bool WaitForFile(const fs::path& path) {
+  for (int waited = 0; !fs::exists(path) && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(path);
 }
 
 // A text of many lines, each naming its owner.
@@ -225,9 +233,7 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun RunWhileHeld(const std::string& name) {
     const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
                                              TheTarget().environment);
-    for (int waited = 0; !fs::exists(InRun(name + ".held")) && waited < 60000; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForFile(InRun(name + ".held"));
     const testing::ProgramRun run = Run({"-notes.txt"});
     WriteBytes(InRun(name + ".release"), "");
     EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
@@ -642,9 +648,7 @@ class OneRunPerFolder : public EndToEnd {
     held_ = std::thread([this, directory, argument] {
       heldRun_ = RunIn(directory, {argument}, {{"PARTEST_WAIT_FOR", "go"}});
     });
-    for (int waited = 0; !fs::exists(directory / "par-waiting") && waited < 120000; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForFile(directory / "par-waiting");
   }
 
   testing::ProgramRun FinishHeldRun() {
@@ -715,10 +719,7 @@ TEST_F(OneRunPerFolder, AKilledRunDoesNotShutOutLaterOnes) {
   std::map<std::string, std::string> environment = Environment({{"PARTEST_WAIT_FOR", "go"}});
   const int killed = testing::StartProgram(Launch(TheTarget().program, {"-notes.txt"}),
                                            RunDir().string(), environment);
-  for (int waited = 0; !fs::exists(InRun("par-waiting")) && waited < 120000; waited += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+  ASSERT_TRUE(WaitForFile(InRun("par-waiting"))) << "the first run's builder never started";
   kill(killed, SIGKILL);
   testing::WaitForProgram(killed);
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "prepared_command.h"
+#include "child_process.h"
 
 namespace parprep::testing {
 
@@ -34,8 +34,6 @@ namespace {
   command.Exec();
   _exit(127);
 }
-
-int ExitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
@@ -88,11 +86,7 @@ ProgramRun RunProgram(const std::vector<std::string>& command, const std::string
   close(pipeEnds[0]);
   if (!ended) waitpid(child, &status, 0);
   run.exitStatus = ExitStatusOf(status);
-  std::rewind(errorFile);
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {
-    run.errors.append(buffer, got);
-  }
-  std::fclose(errorFile);
+  run.errors = ReadAndClose(errorFile);
   return run;
 }
 

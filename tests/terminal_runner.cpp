@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "prepared_command.h"
+#include "child_process.h"
 
 namespace parprep::testing {
 
@@ -73,12 +73,8 @@ ProgramRun RunProgramOnTerminal(const std::vector<std::string>& command,
     close(heldSide);
     waitpid(child, &status, 0);
   }
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::rewind(errorFile);
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, errorFile)) > 0;) {
-    run.errors.append(buffer, got);
-  }
-  std::fclose(errorFile);
+  run.exitStatus = ExitStatusOf(status);
+  run.errors = ReadAndClose(errorFile);
   return run;
 }
 

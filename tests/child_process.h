@@ -1,15 +1,19 @@
-// A program's words and environment, made before fork: between fork and exec the child may call
-// only what is safe there, since another thread of the test may hold the allocator's lock.
+// What the test's program runners share: the command made before fork, and what is read back
+// after the program has ended.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace parprep::testing {
 
+// A program's words and environment, made before fork: between fork and exec the child may call
+// only what is safe there, since another thread of the test may hold the allocator's lock.
 class PreparedCommand {
  public:
   // The environment is the test's own with the given variables set.
@@ -38,5 +42,20 @@ class PreparedCommand {
   std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
+
+// The exit status that waitpid reported, or -1 when the program did not exit normally.
+inline int ExitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// All that a file holds from its start; the file is closed.
+inline std::string ReadAndClose(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
 
 }  // namespace parprep::testing
