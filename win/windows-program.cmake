@@ -13,11 +13,6 @@ target_link_options(parprep PRIVATE -Wl,--major-os-version,6,--minor-os-version,
 set(PARPREP_FILE_VERSION
     "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
 string(REPLACE "." "," PARPREP_FILE_VERSION_COMMAS "${PARPREP_FILE_VERSION}")
-# The copyright holder and year, as the licence states them.
-file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" copyright_line REGEX "^Copyright \\(c\\) [0-9]+ .")
-string(REGEX REPLACE "^Copyright \\(c\\) ([0-9]+) (.*)$" "\\1" PARPREP_COPYRIGHT_YEAR
-       "${copyright_line}")
-string(REGEX REPLACE "^Copyright \\(c\\) ([0-9]+) (.*)$" "\\2" PARPREP_VENDOR "${copyright_line}")
 
 set(PARPREP_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/parprep.manifest")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/parprep.manifest.in" "${PARPREP_MANIFEST}" @ONLY)
