@@ -1,0 +1,286 @@
+// The fixture of the end-to-end tests: runs the built parprep in a fresh directory with a recording
+// par.exe, as a user would, and checks what it prints, its exit status, what the builder got and
+// that the input is unchanged. The program, the builder and how they are launched come from the
+// environment, so that the same cases run against the native build and, under Wine, against the
+// Windows build.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+#include "reference_conversion.h"
+#include "temp_dir.h"
+#include "terminal_runner.h"
+
+namespace parprep {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
+// a file of key=value lines (program, builder, faulty_program, holder, starter, launcher, system,
+// and environment lines of the form environment=NAME=VALUE for the launcher).
+struct Target {
+  std::string program = PARPREP_PROGRAM_PATH;
+  std::string builder = PARPREP_TEST_BUILDER_PATH;
+  std::string faultyProgram = PARPREP_FAULTY_PROGRAM_PATH;  // fails a chosen file operation
+  std::string holder;    // Windows: holds a file open without sharing
+  std::string starter;   // Windows: starts a program with a raw command line of our choosing
+  std::string launcher;  // such as wine
+  bool windows = false;
+  std::map<std::string, std::string> environment;
+
+  Target() {
+    const char* file = std::getenv("PARPREP_E2E_TARGET");
+    if (file == nullptr) return;
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error(std::string("cannot read ") + file);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      Set(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+
+  void Set(const std::string& key, const std::string& value) {
+    if (key == "program") program = value;
+    if (key == "builder") builder = value;
+    if (key == "faulty_program") faultyProgram = value;
+    if (key == "holder") holder = value;
+    if (key == "starter") starter = value;
+    if (key == "launcher") launcher = value;
+    if (key == "system") windows = value == "windows";
+    if (key == "environment") {
+      const std::size_t equals = value.find('=');
+      environment[value.substr(0, equals)] = value.substr(equals + 1);
+    }
+  }
+};
+
+inline const Target& TheTarget() {
+  static const Target target;
+  return target;
+}
+
+inline std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Message lines as printed: each must end in CR LF.
+inline Lines MessageLines(const std::string& output) {
+  Lines lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = output.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back("<unterminated>" + output.substr(start));
+      break;
+    }
+    lines.push_back(output.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+inline const std::string kNotesFound = "File notes.txt found. Processing...";
+inline const std::string kProcessed = "File processed, WrkFile.tmp created";
+inline const std::string kCreatingNotes = "Creating notes.pdb with par.exe application...";
+inline const std::string kBuilderEnded = "Par.exe application ended";
+inline const std::string kBuilderNotStarted = "Error starting par.exe!";
+inline const std::string kDeleting = "Deleting WrkFile.tmp...";
+inline const std::string kDeleted = "File Deleted";
+inline const std::string kNothingToDelete = "Cannot find file WrkFile.tmp - nothing to delete";
+
+inline Lines WholeRunOf(const std::string& baseName) {
+  return {"File " + baseName + ".txt found. Processing...",
+          kProcessed,
+          "Creating " + baseName + ".pdb with par.exe application...",
+          kBuilderEnded,
+          kDeleting,
+          kDeleted};
+}
+
+inline Lines BuilderArgumentsOf(const std::string& baseName) {
+  return {"c", "-a", "stream", baseName + ".pdb", baseName, "sQST", "appl", "WrkFile.tmp"};
+}
+
+inline const Lines kWholeRun = WholeRunOf("notes");
+inline const Lines kNotesArgs = BuilderArgumentsOf("notes");
+inline const std::string kNotesText = "first line\r\nsecond line\r\n";
+
+// Waits, for two minutes at most, until another program has made the file; true once it exists.
+inline bool WaitForFile(const fs::path& path) {
+  for (int waited = 0; !fs::exists(path) && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fs::exists(path);
+}
+
+// A text of many lines, each naming its owner.
+inline std::string TextOf(const std::string& owner, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += owner + " line " + std::to_string(i) + "\r\n";
+  return text;
+}
+inline const std::string kNotesWork = "first line\n\rsecond line\n\r";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(RunDir());
+    fs::create_directory(BinDir());
+    fs::create_directory(EmptyBinDir());
+    fs::copy_file(TheTarget().builder, BinDir() / "par.exe");
+  }
+
+  void TearDown() override {
+    for (const auto& [path, bytes] : inputs_) {
+      EXPECT_EQ(ReadBytes(path), bytes) << "the input " << path << " changed";
+    }
+  }
+
+  fs::path RunDir() const { return dir_.path() / "run"; }
+  fs::path BinDir() const { return dir_.path() / "bin"; }
+  fs::path EmptyBinDir() const { return dir_.path() / "nobin"; }
+  fs::path InRun(const std::string& name) const { return RunDir() / name; }
+
+  // An input file that must come out of the run unchanged.
+  void WriteInput(const std::string& name, const std::string& bytes) {
+    WriteBytes(InRun(name), bytes);
+    inputs_[InRun(name)] = bytes;
+  }
+
+  Lines Launch(const std::string& program, const Lines& arguments) const {
+    Lines command;
+    if (!TheTarget().launcher.empty()) command.push_back(TheTarget().launcher);
+    command.push_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  testing::ProgramRun Run(const Lines& arguments,
+                          std::map<std::string, std::string> environment = {},
+                          const std::string& program = TheTarget().program) {
+    return RunIn(RunDir(), arguments, std::move(environment), program);
+  }
+
+  testing::ProgramRun RunIn(const fs::path& directory, const Lines& arguments,
+                            std::map<std::string, std::string> environment = {},
+                            const std::string& program = TheTarget().program) {
+    Lines command = Launch(program, arguments);
+    // A hang ends in a failed test, not in a suite that never ends.
+    if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
+    const std::map<std::string, std::string> fullEnvironment = Environment(std::move(environment));
+    testing::ProgramRun run =
+        onTerminal_ ? testing::RunProgramOnTerminal(command, directory.string(), fullEnvironment)
+                    : testing::RunProgram(command, directory.string(), fullEnvironment);
+    // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
+    if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
+    return run;
+  }
+
+  // Runs parprep through sh -c SCRIPT, in which "$0" stands for the program under test.
+  testing::ProgramRun RunThroughShell(const std::string& script,
+                                      std::map<std::string, std::string> environment = {}) {
+    Lines command = {"/bin/sh", "-c", script};
+    const Lines program = Launch(TheTarget().program, {});
+    command.insert(command.end(), program.begin(), program.end());
+    return testing::RunProgram(command, RunDir().string(), Environment(std::move(environment)));
+  }
+
+  int RunIntoClosedPipe(const Lines& arguments) {
+    return testing::RunProgramIntoClosedPipe(Launch(TheTarget().program, arguments),
+                                             RunDir().string(), Environment({}));
+  }
+
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> environment) {
+    environment.insert(TheTarget().environment.begin(), TheTarget().environment.end());
+    const fs::path builderDir = builderFound_ ? BinDir() : EmptyBinDir();
+    if (TheTarget().windows) {
+      environment["WINEPATH"] = "Z:" + builderDir.string();
+    } else {
+      environment["PATH"] = builderDir.string() + ":/usr/bin:/bin";
+    }
+    return environment;
+  }
+
+  // Runs parprep while another program holds the file open for writing, sharing nothing.
+  testing::ProgramRun RunWhileHeld(const std::string& name) {
+    const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
+                                             TheTarget().environment);
+    WaitForFile(InRun(name + ".held"));
+    const testing::ProgramRun run = Run({"-notes.txt"});
+    WriteBytes(InRun(name + ".release"), "");
+    EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
+    return run;
+  }
+
+  bool BuilderRan() const { return fs::exists(InRun("par-args.bin")); }
+
+  Lines BuilderArguments() const {
+    const std::string recorded = ReadBytes(InRun("par-args.bin"));
+    Lines words;
+    std::size_t start = 0;
+    for (std::size_t end; (end = recorded.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      words.push_back(recorded.substr(start, end - start));
+    }
+    return words;
+  }
+
+  static std::string FailureReport(const char* address, const char* text,
+                                   const std::string& program = TheTarget().program) {
+    return "Exception EInOutError in module " + fs::path(program).filename().string() + " at " +
+           address + ".\n" + text;
+  }
+
+  // A place beside the run's folder, outside it.
+  fs::path OutsideRun(const std::string& name) const { return dir_.path() / name; }
+
+  void HideBuilder() { builderFound_ = false; }
+  void LimitTime() { timeLimited_ = true; }
+  void UseTerminal() { onTerminal_ = true; }
+  bool OnWindows() const { return TheTarget().windows; }
+
+ private:
+  testing::TempDir dir_;
+  std::map<fs::path, std::string> inputs_;
+  bool builderFound_ = true;
+  bool timeLimited_ = false;
+  bool onTerminal_ = false;
+};
+
+// Failures of file operations: the found line, the report, exit status 1, no builder.
+class FileFailures : public EndToEnd {
+ protected:
+  void ExpectFailureRun(const char* address, const char* text) {
+    const testing::ProgramRun run = Run({"-notes.txt"});
+    EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, FailureReport(address, text)}));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_FALSE(BuilderRan());
+  }
+};
+
+}  // namespace parprep

@@ -1,0 +1,289 @@
+// End to end: the conversion into the work file, and every way in which a file operation fails.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "end_to_end.h"
+
+namespace parprep {
+namespace {
+
+TEST_F(EndToEnd, AnExistingWorkFileIsEmptiedAndAnUnfinishedLastLineKept) {
+  WriteInput("notes.txt", "AB\r\nCD");
+  WriteBytes(InRun("WrkFile.tmp"), std::string(500, 'w'));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), "AB\n\rCD\n\r");
+}
+
+TEST_F(FileFailures, WorkFileThatIsADirectoryIsAccessDenied) {
+  WriteInput("notes.txt", kNotesText);
+  fs::create_directory(InRun("WrkFile.tmp"));
+  ExpectFailureRun("00000002", "File access denied.");
+  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
+}
+
+TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
+  if (OnWindows()) GTEST_SKIP() << "mounts a small file system of Linux's own";
+  if (std::system("unshare -rm true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "this machine lets nobody mount a file system in a namespace of its own";
+  }
+  std::string input;
+  while (input.size() < 12000) input += "a line of text that fills the small disk\r\n";
+  WriteInput("notes.txt", input);
+  fs::create_directory(InRun("small"));
+  // 16 KiB of room: the 12 KB input copied in leaves one page for the work file.
+  const testing::ProgramRun run = RunThroughShell(
+      "unshare -rm sh -c 'mount -t tmpfs -o size=16k parprep-test small && cp notes.txt small/ && "
+      "cd small && \"$0\" \"$@\" -notes.txt' \"$0\" \"$@\"");
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, FailureReport("00000004", "Disk full.")}))
+      << run.errors;
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+}
+
+TEST_F(FileFailures, InputThatCannotBeReadIsAnIoError) {
+  if (OnWindows()) GTEST_SKIP() << "needs /proc";
+  // Reading the start of a process's own memory fails with EIO.
+  fs::create_symlink("/proc/self/mem", InRun("notes.txt"));
+  ExpectFailureRun("00000003", "I/O error 1117.");
+}
+
+TEST_F(FileFailures, WorkFileThatIsTheInputUnderAnotherNameIsRefused) {
+  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the input's share mode";
+  WriteInput("notes.txt", kNotesText);
+  fs::create_hard_link(InRun("notes.txt"), InRun("WrkFile.tmp"));
+  ExpectFailureRun("00000002", "I/O error 32.");
+}
+
+// Windows keeps a file that the shell holds open for the output from being created anew.
+TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
+  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the shell's share mode";
+  WriteInput("notes.txt", kNotesText);
+  const std::string report = FailureReport("00000002", "I/O error 32.");
+  const testing::ProgramRun intoOutput = RunThroughShell("\"$0\" \"$@\" -notes.txt >WrkFile.tmp");
+  EXPECT_EQ(intoOutput.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesFound + "\r\n" + report + "\r\n")
+      << "the work file must hold the messages alone, nothing converted over them";
+  const testing::ProgramRun intoErrors = RunThroughShell("\"$0\" \"$@\" -notes.txt 2>WrkFile.tmp");
+  EXPECT_EQ(MessageLines(intoErrors.output), (Lines{kNotesFound, report}));
+  EXPECT_EQ(intoErrors.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+}
+
+TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "old");
+  fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
+  ExpectFailureRun("00000002", "File access denied.");
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "old");
+}
+
+// What may stand under the work file's name instead of a plain file: each is refused and left as
+// it was, and nothing is written anywhere.
+struct PlantedCase {
+  const char* name;
+  void (*plant)(const fs::path& workFile, const fs::path& outside);
+  fs::file_type leftStanding;
+
+  friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedWorkFiles : public FileFailures, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
+  if (OnWindows()) GTEST_SKIP() << "links, FIFOs, sockets and device nodes of POSIX file systems";
+  const fs::path victim = OutsideRun("victim.conf");
+  WriteBytes(victim, "keep me\n");
+  WriteInput("notes.txt", kNotesText);
+  GetParam().plant(InRun("WrkFile.tmp"), OutsideRun(""));
+  if (!fs::exists(fs::symlink_status(InRun("WrkFile.tmp")))) {
+    GTEST_SKIP() << "this user may not make one here";
+  }
+  ExpectFailureRun("00000002", "File access denied.");
+  EXPECT_EQ(fs::symlink_status(InRun("WrkFile.tmp")).type(), GetParam().leftStanding);
+  EXPECT_EQ(ReadBytes(victim), "keep me\n");
+  EXPECT_FALSE(fs::exists(OutsideRun("nowhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedWorkFiles,
+    ::testing::Values(PlantedCase{"link_to_a_file_elsewhere",
+                                  [](const fs::path& work, const fs::path& outside) {
+                                    fs::create_symlink(outside / "victim.conf", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"dangling_link",
+                                  [](const fs::path& work, const fs::path& outside) {
+                                    fs::create_symlink(outside / "nowhere", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"link_to_a_device",
+                                  [](const fs::path& work, const fs::path&) {
+                                    fs::create_symlink("/dev/null", work);
+                                  },
+                                  fs::file_type::symlink},
+                      PlantedCase{"fifo",
+                                  [](const fs::path& work, const fs::path&) {
+                                    ASSERT_EQ(mkfifo(work.c_str(), 0666), 0);
+                                  },
+                                  fs::file_type::fifo},
+                      PlantedCase{"socket",
+                                  [](const fs::path& work, const fs::path&) {
+                                    sockaddr_un address{};
+                                    address.sun_family = AF_UNIX;
+                                    ASSERT_LT(work.string().size(), sizeof address.sun_path);
+                                    std::strcpy(address.sun_path, work.c_str());
+                                    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+                                    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address),
+                                              0);
+                                    close(listener);
+                                  },
+                                  fs::file_type::socket},
+                      PlantedCase{"device_node",
+                                  [](const fs::path& work, const fs::path&) {
+                                    // Needs the right to make device nodes; the test skips itself
+                                    // without it.
+                                    mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
+                                  },
+                                  fs::file_type::character}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
+  if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";
+  const std::string input = TextOf("limited", 3000);
+  WriteInput("notes.txt", input);
+  const testing::ProgramRun run = RunThroughShell("ulimit -f 8 && \"$0\" \"$@\" -notes.txt");
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{kNotesFound, FailureReport("00000004", "I/O error 223.")}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+  const std::string written = ReadBytes(InRun("WrkFile.tmp"));
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), input.size());
+  EXPECT_EQ(written, testing::ReferenceConversion(input).substr(0, written.size()));
+}
+
+// The work file is readable by no one who may not read the input.
+struct PermissionCase {
+  const char* name;
+  fs::perms input;
+  std::optional<fs::perms> existingWorkFile;
+  std::string expected;  // as stat -c %a prints it, with the umask 022 of the test's runs
+
+  friend void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WorkFilePermissions : public EndToEnd,
+                            public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits";
+  const PermissionCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  fs::permissions(InRun("notes.txt"), c.input);
+  if (c.existingWorkFile) {
+    WriteBytes(InRun("WrkFile.tmp"), "old");
+    fs::permissions(InRun("WrkFile.tmp"), *c.existingWorkFile);
+  }
+  const testing::ProgramRun run =
+      Run({"-notes.txt"}, {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("work-mode.txt")), c.expected + "\n");
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+}
+
+constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkFilePermissions,
+    ::testing::Values(
+        PermissionCase{"private_input", kReadWrite, std::nullopt, "600"},
+        PermissionCase{"group_readable_input", kReadWrite | fs::perms::group_read, std::nullopt,
+                       "640"},
+        PermissionCase{"open_input", kReadWrite | fs::perms::group_read | fs::perms::others_read,
+                       std::nullopt, "644"},
+        PermissionCase{"existing_work_file_narrowed", kReadWrite, fs::perms::all, "600"},
+        PermissionCase{"existing_work_file_never_widened",
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read, kReadWrite,
+                       "600"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Fails each file operation of a run in turn, the first, the second, ... until a run needs no
+// more than there are, and checks that every failure stops the run cleanly.
+TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
+  std::string input;
+  for (int i = 0; i < 30; ++i) input += "line number " + std::to_string(i) + "\r\n";
+  WriteInput("notes.txt", input);
+  const std::string converted = testing::ReferenceConversion(input);
+  ASSERT_GT(input.size(), 3 * 128u) << "the input must take several buffers";
+
+  const std::map<unsigned, std::string> errorTexts = {{5, "File access denied."},
+                                                      {2, "File not found."},
+                                                      {101, "Disk full."},
+                                                      {3, "Invalid filename."},
+                                                      {4, "Too many open files."},
+                                                      {100, "Read beyond end of file."},
+                                                      {106, "Invalid numeric input."},
+                                                      {32, "I/O error 32."},
+                                                      {1117, "I/O error 1117."}};
+  const std::map<std::string, std::string> addressOfKind = {{"open-input", "00000001"},
+                                                            {"create-work", "00000002"},
+                                                            {"read", "00000003"},
+                                                            {"write", "00000004"}};
+  std::map<std::string, int> failuresOfKind;
+  bool completed = false;
+  for (int failAt = 1; failAt <= 200 && !completed; ++failAt) {
+    for (const char* leftover : {"fault-log.txt", "WrkFile.tmp", "par-args.bin"}) {
+      fs::remove(InRun(leftover));
+    }
+    const auto code = std::next(errorTexts.begin(), failAt % errorTexts.size());
+    const testing::ProgramRun run =
+        Run({"-notes.txt"},
+            {{"PARPREP_FAULT", std::to_string(failAt) + ":" + std::to_string(code->first)}},
+            TheTarget().faultyProgram);
+    const std::string log = ReadBytes(InRun("fault-log.txt"));
+    SCOPED_TRACE("failing operation " + std::to_string(failAt) + ": " + log);
+    if (log.rfind("completed", 0) == 0) {
+      completed = true;
+      EXPECT_EQ(MessageLines(run.output), kWholeRun);
+      EXPECT_EQ(run.exitStatus, 0);
+      break;
+    }
+    std::istringstream words(log);
+    std::string failed, kind, after;
+    std::size_t written = 0;
+    ASSERT_TRUE(words >> failed >> kind >> after >> written) << "no fault was injected";
+    const int closesBefore = failuresOfKind["close"];
+    ++failuresOfKind[kind];
+    // The work file is closed before the input.
+    const std::string address =
+        kind == "close" ? (closesBefore == 0 ? "00000005" : "00000006") : addressOfKind.at(kind);
+    EXPECT_EQ(MessageLines(run.output),
+              (Lines{kNotesFound, FailureReport(address.c_str(), code->second.c_str(),
+                                                TheTarget().faultyProgram)}));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_FALSE(BuilderRan());
+    if (kind == "open-input") {
+      EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+    } else {
+      EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), converted.substr(0, written))
+          << "the work file must hold exactly what was written before the failure";
+    }
+  }
+  EXPECT_TRUE(completed) << "some run should need no more operations than were failed";
+  EXPECT_EQ(failuresOfKind["open-input"], 1);
+  EXPECT_EQ(failuresOfKind["create-work"], 1);
+  EXPECT_EQ(failuresOfKind["close"], 2);
+  EXPECT_GE(failuresOfKind["read"], 4);
+  EXPECT_GE(failuresOfKind["write"], 3);
+}
+
+}  // namespace
+}  // namespace parprep

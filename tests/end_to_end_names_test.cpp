@@ -1,0 +1,205 @@
+// End to end: the base name, the messages, the builder's outcomes and the removal of the work file.
+
+#include <cstdlib>
+
+#include "end_to_end.h"
+
+namespace parprep {
+namespace {
+
+TEST_F(EndToEnd, ConvertsRunsTheBuilderAndRemovesTheWorkFile) {
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+TEST_F(EndToEnd, EveryMessageLineEndsInCrLfAndComesBeforeTheBuildersOutput) {
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_PRINT", "builder speaking"}});
+  // The builder shares parprep's output; its C library ends a line in CR LF on Windows.
+  const std::string builderLine = OnWindows() ? "builder speaking\r\n" : "builder speaking\n";
+  EXPECT_EQ(run.output, kNotesFound + "\r\n" + kProcessed + "\r\n" + kCreatingNotes + "\r\n" +
+                            builderLine + kBuilderEnded + "\r\n" + kDeleting + "\r\n" + kDeleted +
+                            "\r\n");
+}
+
+struct NameCase {
+  const char* name;
+  Lines arguments;
+  std::string inputName;
+  std::string pdbName;
+  Lines builderArguments;
+
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BaseNames : public EndToEnd, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(BaseNames, ReachTheFileNamesAndTheBuilderIntact) {
+  const NameCase& c = GetParam();
+  WriteInput(c.inputName, kNotesText);
+  const testing::ProgramRun run = Run(c.arguments);
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{"File " + c.inputName + " found. Processing...", kProcessed,
+                   "Creating " + c.pdbName + " with par.exe application...", kBuilderEnded,
+                   kDeleting, kDeleted}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(BuilderArguments(), c.builderArguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseNames,
+    ::testing::Values(
+        NameCase{"no_extension", {"-notes"}, "notes.txt", "notes.pdb", kNotesArgs},
+        NameCase{"space_in_name",
+                 {"-my", "notes.txt"},
+                 "my notes.txt",
+                 "my notes.pdb",
+                 {"c", "-a", "stream", "my notes.pdb", "my notes", "sQST", "appl", "WrkFile.tmp"}},
+        NameCase{"two_names_joined",
+                 {"-a.txt", "-b.txt"},
+                 "ab.txt",
+                 "ab.pdb",
+                 {"c", "-a", "stream", "ab.pdb", "ab", "sQST", "appl", "WrkFile.tmp"}},
+        NameCase{"empty_name",
+                 {"-.txt"},
+                 ".txt",
+                 ".pdb",
+                 {"c", "-a", "stream", ".pdb", "", "sQST", "appl", "WrkFile.tmp"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, AFolderWithSpaceHyphenInTheProgramPathIsNotScanned) {
+  const fs::path folder = RunDir() / "x -y";
+  fs::create_directory(folder);
+  const fs::path program = folder / fs::path(TheTarget().program).filename();
+  fs::copy_file(TheTarget().program, program);
+  WriteInput("z.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-z.txt"}, {}, program.string());
+  ASSERT_FALSE(MessageLines(run.output).empty());
+  EXPECT_EQ(MessageLines(run.output).front(), "File z.txt found. Processing...");
+}
+
+struct MissingCase {
+  const char* name;
+  Lines arguments;
+  std::string expectedLine;
+
+  friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MissingInput : public EndToEnd, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingInput, IsReportedWithExitStatusZeroAndNothingElse) {
+  WriteInput("a.txt", "A\r\n");  // a file for a wildcard to match
+  fs::create_directory(InRun("folder.txt"));
+  const testing::ProgramRun run = Run(GetParam().arguments);
+  EXPECT_EQ(MessageLines(run.output), Lines{GetParam().expectedLine});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingInput,
+    ::testing::Values(MissingCase{"absent", {"-notes.txt"}, "File notes.txt not found"},
+                      MissingCase{"no_name_given", {"notes.txt"}, "File .txt not found"},
+                      MissingCase{"nothing_given", {}, "File .txt not found"},
+                      MissingCase{"directory", {"-folder.txt"}, "File folder.txt not found"},
+                      MissingCase{"star_is_no_wildcard", {"-*.txt"}, "File *.txt not found"},
+                      MissingCase{
+                          "question_mark_is_no_wildcard", {"-?.txt"}, "File ?.txt not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, AFileDatedBefore1980IsFound) {
+  WriteInput("notes.txt", kNotesText);
+  fs::last_write_time(InRun("notes.txt"),
+                      fs::last_write_time(InRun("notes.txt")) - std::chrono::hours(24 * 365 * 50));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+}
+
+struct BuilderCase {
+  const char* name;
+  std::map<std::string, std::string> environment;
+  bool builderFound;
+  Lines lines;
+
+  friend void PrintTo(const BuilderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BuilderOutcomes : public EndToEnd, public ::testing::WithParamInterface<BuilderCase> {};
+
+TEST_P(BuilderOutcomes, LeadToTheRemovalAndExitStatusZero) {
+  WriteInput("notes.txt", kNotesText);
+  if (!GetParam().builderFound) HideBuilder();
+  const testing::ProgramRun run = Run({"-notes.txt"}, GetParam().environment);
+  EXPECT_EQ(MessageLines(run.output), GetParam().lines);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderOutcomes,
+    ::testing::Values(BuilderCase{"fails", {{"PARTEST_EXIT", "3"}}, true, kWholeRun},
+                      BuilderCase{"exits_with_259", {{"PARTEST_EXIT", "259"}}, true, kWholeRun},
+                      BuilderCase{"aborts", {{"PARTEST_ABORT", "1"}}, true, kWholeRun},
+                      BuilderCase{"removes_the_work_file",
+                                  {{"PARTEST_REMOVE_WORK", "1"}},
+                                  true,
+                                  {kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                   kDeleting, kNothingToDelete}},
+                      BuilderCase{"not_found",
+                                  {},
+                                  false,
+                                  {kNotesFound, kProcessed, kCreatingNotes, kBuilderNotStarted,
+                                   kDeleting, kDeleted}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
+  if (OnWindows()) GTEST_SKIP() << "Windows has no execute permission bit";
+  WriteInput("notes.txt", kNotesText);
+  fs::permissions(BinDir() / "par.exe", fs::perms::owner_read | fs::perms::owner_write);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
+                                             kBuilderNotStarted, kDeleting, kDeleted}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+}
+
+TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
+  if (OnWindows()) GTEST_SKIP() << "uses the immutable attribute of Linux file systems";
+  const fs::path probe = InRun("probe");
+  WriteBytes(probe, "");
+  if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
+  ASSERT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
+  WriteInput("notes.txt", kNotesText);
+  // The builder makes the work file immutable: not even root may delete it then.
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}});
+  const bool kept = fs::exists(InRun("WrkFile.tmp"));
+  // Deletable again, or the test's folder could not be cleaned up.
+  if (kept) {
+    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
+  }
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(kept);
+}
+
+// A write that fails ends nothing but what it was for.
+TEST_F(EndToEnd, AClosedOutputPipeDoesNotCutTheRunShort) {
+  WriteInput("notes.txt", kNotesText);
+  EXPECT_EQ(RunIntoClosedPipe({"-notes.txt"}), 0);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+}  // namespace
+}  // namespace parprep
