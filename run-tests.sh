@@ -64,6 +64,8 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-# The Debian package, installed for real and removed again; before ctest, whose summary ends the run.
+# The Debian package, installed for real and removed again; the packages built twice, which must
+# give the same bytes. Before ctest, whose summary ends the run.
 packaging/check-deb.sh
+packaging/check-reproducible.sh
 ctest --preset default -j "$jobs"

@@ -7,6 +7,11 @@ if(WIN32)
   # A Windows user gets one folder: the program and two text files that Notepad shows properly.
   configure_file(packaging/README-windows.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  # Stripping a Windows program writes a new time stamp into its header: the time of the install,
+  # unless SOURCE_DATE_EPOCH says otherwise. The install sets it as the link did.
+  install(CODE "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")
+    set(ENV{SOURCE_DATE_EPOCH} ${PARPREP_SOURCE_DATE_EPOCH})
+  endif()")
   install(TARGETS parprep RUNTIME DESTINATION .)
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
     DESTINATION .)
@@ -29,7 +34,7 @@ else()
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The parprep developers")
-set(CPACK_PACKAGE_CONTACT "${PARPREP_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${PARPREP_DEBIAN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
@@ -54,6 +59,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PARPREP_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
 set(CPACK_PARPREP_BINARY_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+set(CPACK_PARPREP_SOURCE_DATE_EPOCH "${PARPREP_SOURCE_DATE_EPOCH}")
 set(CPACK_PARPREP_STRIP "${CMAKE_STRIP}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/CPackOptions.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian-documents.cmake")

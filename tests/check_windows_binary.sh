@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# check_windows_binary.sh OBJDUMP EXE VERSION: EXE must be what parprep ships for Windows: a
+# check_windows_binary.sh OBJDUMP EXE VERSION EPOCH: EXE must be what parprep ships for Windows: a
 # 32-bit (PE32, i386) console program that declares Windows 7 as the oldest system it runs on,
+# marked for ASLR, DEP and terminal servers, dated EPOCH in its header (or SOURCE_DATE_EPOCH, when
+# the environment sets one, as it then did for the link), that
 # imports nothing beyond what that system has (the functions below, all of Windows XP or older)
 # from no DLL beyond Windows' own, carries its manifest and the version information of VERSION,
 # and holds no symbols or debug data.
@@ -8,6 +10,7 @@ set -euo pipefail
 objdump=$1
 exe=$2
 version=$3
+epoch=${SOURCE_DATE_EPOCH:-$4}
 headers=$("$objdump" -p "$exe")
 fail() { echo "$exe: $*" >&2; exit 1; }
 field() { sed -n "s/^$1[[:space:]]\+\([0-9a-fA-F]\+\).*/\1/p" <<<"$headers"; }
@@ -19,6 +22,16 @@ for part in OSystem Subsystem; do
   declared="$(field "Major${part}Version").$(field "Minor${part}Version")"
   [ "$declared" = 6.1 ] || fail "declares $part version $declared, not 6.1 (Windows 7)"
 done
+
+# The marks that an administrator's tools look for.
+characteristics=$((0x$(field DllCharacteristics)))
+for mark in 0x40:DYNAMIC_BASE 0x100:NX_COMPAT 0x8000:TERMINAL_SERVICE_AWARE; do
+  (((characteristics & ${mark%%:*}) != 0)) || fail "not marked ${mark#*:}"
+done
+# The header's time stamp, a 32-bit number 8 bytes into the PE header, whose offset is at 0x3c.
+u32_at() { od -An -tu4 -j "$1" -N 4 "$exe" | tr -d ' '; }
+stamp=$(u32_at $(($(u32_at 60) + 8)))
+[ "$stamp" = "$epoch" ] || fail "its header is dated $stamp, not $epoch: the time of the link?"
 
 # Every import, as DLL:function. Each one here is documented for Windows XP or older.
 allowed="
@@ -70,5 +83,5 @@ done
 grep -q 'symbols stripped' <<<"$headers" || fail "not stripped"
 ! "$objdump" -h "$exe" | grep -q '\.debug' || fail "carries debug data"
 
-echo "$exe: PE32 console program for Windows 7 and later, version $version, manifest," \
-  "stripped; imports:" $(sed 's/:.*//' <<<"$imports" | sort | uniq -c | awk '{print $2 " (" $1 ")"}')
+echo "$exe: PE32 console program for Windows 7 and later, version $version, dated $epoch," \
+  "manifest, stripped; imports:" $(sed 's/:.*//' <<<"$imports" | sort | uniq -c | awk '{print $2 " (" $1 ")"}')

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# check_windows_readme.sh PAGE README: the Windows README, which stands in for the manual page
-# where there is no man, must list exactly the messages that the manual page explains (roff
-# italics such as `name` become NAME there), and must read well in Notepad: plain ASCII, no
-# line wider than 79 columns.
+# check_windows_readme.sh PAGE README MANIFEST: the Windows README, which stands in for the manual
+# page where there is no man, must list exactly the messages that the manual page explains (roff
+# italics such as `name` become NAME there), name the Windows versions that the program's
+# MANIFEST names, and read well in Notepad: plain ASCII, no line wider than 79 columns.
 set -euo pipefail
 page=$1
 readme=$2
+manifest=$3
 fail() { echo "$readme: $*" >&2; exit 1; }
 
 # The tag lines of every .TP and .TQ item in DIAGNOSTICS, nested ones included, as plain text.
@@ -62,10 +63,20 @@ if [ "$expected" != "$actual" ]; then
   exit 1
 fi
 
+# The manifest's comments name each version ("Windows 10 and Windows 11"); the README names them
+# in one sentence ("its manifest names Windows 7, 8, 8.1, 10 and 11").
+version_numbers() { grep -oE '[0-9]+(\.[0-9]+)?' | paste -sd ' '; }
+declared=$(grep -oE '<!-- Windows [^>]*-->' "$manifest" | version_numbers)
+named=$(tr -d '\r' <"$readme" | tr '\n' ' ' | grep -oE 'manifest names Windows [0-9., and]+' |
+  version_numbers) || true
+[ -n "$declared" ] || fail "no Windows versions found in $manifest"
+[ "$named" = "$declared" ] ||
+  fail "names Windows versions \"$named\" for the manifest, which names \"$declared\""
+
 if LC_ALL=C grep -n '[^ -~]' <(tr -d '\r' <"$readme") >&2; then
   fail "holds characters that are not plain ASCII"
 fi
 wide=$(tr -d '\r' <"$readme" | awk 'length($0) > 79 { print NR ": " $0 }')
 [ -z "$wide" ] || fail "lines wider than 79 columns:
 $wide"
-echo "$readme: the same $(wc -l <<<"$expected") messages as $page"
+echo "$readme: the same $(wc -l <<<"$expected") messages as $page, Windows $declared"

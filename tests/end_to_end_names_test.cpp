@@ -170,6 +170,28 @@ TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
   EXPECT_FALSE(BuilderRan());
 }
 
+// No shell comes between parprep and the builder: a script must name its interpreter.
+TEST_F(EndToEnd, AScriptWithoutInterpreterLineIsNotStarted) {
+  if (OnWindows()) GTEST_SKIP() << "Windows starts no scripts as programs";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(BinDir() / "par.exe", "touch script-ran\n");
+  fs::permissions(BinDir() / "par.exe", fs::perms::owner_all);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
+                                             kBuilderNotStarted, kDeleting, kDeleted}));
+  EXPECT_FALSE(fs::exists(InRun("script-ran")));
+}
+
+TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
+  if (OnWindows()) GTEST_SKIP() << "Windows searches the current folder anyway";
+  WriteInput("notes.txt", kNotesText);
+  fs::copy_file(TheTarget().builder, InRun("par.exe"));
+  HideBuilder();
+  const testing::ProgramRun run = RunThroughShell("PATH=\"$PATH:\" exec \"$0\" -notes.txt");
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+}
+
 TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
   if (OnWindows()) GTEST_SKIP() << "uses the immutable attribute of Linux file systems";
   const fs::path probe = InRun("probe");

@@ -28,7 +28,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{" -a -b.txt", "a -b"}, ScanCase{" --x.txt", "-x"},
                       ScanCase{" -.txt", ""}, ScanCase{" notes.txt", ""}, ScanCase{"", ""},
                       ScanCase{"-notes.txt", ""}, ScanCase{" x-notes.txt", ""},
-                      ScanCase{" -\"q\\d\"\t.txt", "\"q\\d\"\t"}, ScanCase{" -a.b -c", "ac"}));
+                      ScanCase{" -\"q\\d\"\t.txt", "\"q\\d\"\t"}, ScanCase{" -a.b -c", "ac"},
+                      // A quoted name, as cmd passes it on: the quotes are no help.
+                      ScanCase{" \"-my notes.txt\"", ""},
+                      ScanCase{" -\"my notes.txt\"", "\"my notes"}));
 
 struct ProgramNameCase {
   const char* rawCommandLine;

@@ -9,6 +9,17 @@ target_compile_definitions(parprep_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601
 target_link_options(parprep PRIVATE -Wl,--major-os-version,6,--minor-os-version,1
                     -Wl,--major-subsystem-version,6,--minor-subsystem-version,1)
 
+# The header's time stamp is the sources' date, not the time of the link, so that two builds of
+# the same sources give the same program (cmake/source-date-epoch.cmake).
+set(link_with_epoch "${CMAKE_COMMAND}" "-DPARPREP_SOURCE_DATE_EPOCH=${PARPREP_SOURCE_DATE_EPOCH}"
+    -P "${CMAKE_CURRENT_LIST_DIR}/link-with-epoch.cmake" --)
+set_target_properties(parprep PROPERTIES CXX_LINKER_LAUNCHER "${link_with_epoch}")
+
+# Terminal-server aware, as Windows' own console programs are: parprep keeps no INI file and
+# writes nothing into the registry, so a terminal server need not load its compatibility layer
+# (a Windows folder of each user's own, changes to the registry) for it.
+target_link_options(parprep PRIVATE -Wl,--tsaware)
+
 # Windows wants four numbers; the fourth is always 0 here.
 set(PARPREP_FILE_VERSION
     "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
