@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct LeftLinkCase {
   const char* name;
   const char* target;
+
+  friend void PrintTo(const LeftLinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LinksLeftByTheBuilder : public EndToEnd,
