@@ -112,6 +112,9 @@ class PosixFiles final : public FileSystem {
   }
 
   OpenResult CreateForWriting(const std::string& name) override {
+    // A process keeps the guard of one work file: a new one ends that of the one before, which
+    // would otherwise refuse this very process the same name again.
+    ReleaseLock();
     // A file removed under the lock by a run that was ending is opened afresh: the name then
     // leads to a new file, or to one that another run has locked since.
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
@@ -226,6 +229,11 @@ class PosixFiles final : public FileSystem {
   // conversion closes the first. This one is left open across exec on purpose: the builder is
   // the only program started, and it inherits the lock, which then lasts as long as the builder
   // runs, even when this process is killed. It is the only descriptor of ours that it inherits.
+  void ReleaseLock() {
+    if (lockKeeper_ >= 0) close(lockKeeper_);
+    lockKeeper_ = -1;
+  }
+
   ErrorCode KeepLockPastClose(int fd) {
     const int kept = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
     if (kept < 0) return LastError();
