@@ -322,20 +322,22 @@ TEST_F(EndToEnd, ANonBlockingOutputIsWaitedForUntilItTakesEveryLine) {
 struct IgnoredSignals {
   bool pipe;
   bool fileSize;
-  bool interrupt;
   bool terminate;
+  bool hangUp;
 };
 
 IgnoredSignals IgnoredSignalsOf(const std::string& recordedMask) {
   const unsigned long long mask = std::stoull(recordedMask, nullptr, 16);
   const auto ignored = [mask](int signal) { return (mask >> (signal - 1) & 1) != 0; };
-  return {ignored(SIGPIPE), ignored(SIGXFSZ), ignored(SIGINT), ignored(SIGTERM)};
+  return {ignored(SIGPIPE), ignored(SIGXFSZ), ignored(SIGTERM), ignored(SIGHUP)};
 }
 
 TEST_F(EndToEnd, TheBuilderStartsWithTheSignalDispositionsThatParprepWasGiven) {
   if (OnWindows()) GTEST_SKIP() << "POSIX signals";
   WriteInput("notes.txt", kNotesText);
-  // The builder's shell command runs as a child of the builder: $PPID is the builder.
+  // The builder's shell command runs as a child of the builder: $PPID is the builder. It runs
+  // through system(), which makes the builder ignore interrupt and quit meanwhile, so those two
+  // cannot be seen here.
   const std::map<std::string, std::string> record = {
       {"PARTEST_RUN", "awk '/^SigIgn:/ { print $2 }' /proc/$PPID/status >ignored.txt"}};
 
@@ -343,16 +345,16 @@ TEST_F(EndToEnd, TheBuilderStartsWithTheSignalDispositionsThatParprepWasGiven) {
   const IgnoredSignals plain = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
   EXPECT_FALSE(plain.pipe);
   EXPECT_FALSE(plain.fileSize);
-  EXPECT_FALSE(plain.interrupt);
   EXPECT_FALSE(plain.terminate);
+  EXPECT_FALSE(plain.hangUp);
 
   // As nohup and shells do: what the caller ignores, the builder ignores too.
-  RunThroughShell("trap '' PIPE INT; \"$0\" \"$@\" -notes.txt", record);
+  RunThroughShell("trap '' PIPE HUP; \"$0\" \"$@\" -notes.txt", record);
   const IgnoredSignals callerIgnores = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
   EXPECT_TRUE(callerIgnores.pipe);
   EXPECT_FALSE(callerIgnores.fileSize);
-  EXPECT_TRUE(callerIgnores.interrupt);
   EXPECT_FALSE(callerIgnores.terminate);
+  EXPECT_TRUE(callerIgnores.hangUp);
 }
 
 }  // namespace
