@@ -93,8 +93,8 @@ mode_t CurrentUmask() {
 // Windows opens the input so that nobody may write it meanwhile, and a file held open by another
 // program cannot be created anew; POSIX has neither rule, so the same outcomes are made here: a
 // work file that is the input or this run's own output under another name is refused, and
-// another parprep run in the same folder is kept out by a lock on the work file itself. Only
-// someone who may write the folder can make a file there for others to lock.
+// another parprep run in the same folder is kept out by a lock on the work file itself, not on
+// the folder, which anyone who may read the folder could lock to block every run in it.
 class PosixFiles final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
