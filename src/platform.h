@@ -25,9 +25,17 @@ std::string ArgumentText(const StartupArguments& startup);
 // The running program's file name without its directory.
 std::string ProgramFileName(const StartupArguments& startup);
 
-// True when the name, taken literally, is an existing entry that is not a directory; on Windows
-// only a file on disk counts, not a device.
+// Gives each standard stream that is closed a stand-in that reads nothing and takes every write,
+// so that no file opened later is taken for one of them. Called before anything is opened.
+void KeepStandardStreamsOpen();
+
+// True when the name, taken literally, is an existing file whose bytes can be read: a link to one
+// counts, a directory does not, nor a device, a FIFO or a socket.
 bool IsExistingFile(const std::string& name);
+
+// True when the name itself is an entry that is not a directory, whatever a link under that name
+// leads to, even nothing: what RemoveFile removes.
+bool IsRemovableEntry(const std::string& name);
 
 // False when the file could not be removed.
 bool RemoveFile(const std::string& name);
@@ -42,8 +50,15 @@ void ReportWriteFailuresAsErrors();
 enum class ProgramOutcome { kEnded, kNotStarted };
 
 // Starts the program, found by the system's usual program search, with a Windows-style argument
-// line, and blocks until it has ended.
+// line, and blocks until it has ended. From the start on, a request to interrupt or end the run
+// does not end it: the program alone gets it, and the run goes on to its end (see
+// EndIfInterrupted). Whatever keeps other runs out of the work file lasts as long as the program
+// does, even when this process is killed.
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine);
+
+// Ends the process the way an interrupted program ends when a request to interrupt or end it came
+// since the builder was started; returns otherwise.
+void EndIfInterrupted();
 
 using FileHandle = std::intptr_t;
 
@@ -62,11 +77,13 @@ struct TransferResult {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Read-only; others may read but not write the file while it is open; the file must exist.
+  // Read-only; others may read but not write the file while it is open; the file must exist and be
+  // a plain file that is not this process's own output.
   virtual OpenResult OpenForReading(const std::string& name) = 0;
   // Write-only; created, or emptied if it exists; others may read it while it is open. Only a
-  // plain file is ever written, never one reached through a link. Until this process ends, no
-  // other parprep may create a file of this name in the same folder: it gets a sharing violation.
+  // plain file with no other name is ever written, never one reached through a link. Until the
+  // file has been removed and the program started after it has ended, no other parprep may create
+  // a file of this name in the same folder: it gets a sharing violation.
   virtual OpenResult CreateForWriting(const std::string& name) = 0;
   // Zero bytes without an error means the end of the file.
   virtual TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) = 0;

@@ -220,6 +220,12 @@ bool IsExistingFile(const std::string& name) {
   return onDisk;
 }
 
+// The attributes of the name itself, as DeleteFileA sees it: a link is not followed.
+bool IsRemovableEntry(const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0; }
 
 void WriteMessageLine(std::string_view text) {
@@ -258,6 +264,12 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
 
 // Windows reports every failed write as an error code already.
 void ReportWriteFailuresAsErrors() {}
+
+// A closed standard handle is no number that a file opened later could take.
+void KeepStandardStreamsOpen() {}
+
+// Nothing here defers a request to end the run yet.
+void EndIfInterrupted() {}
 
 FileSystem& SystemFiles() {
   static Win32Files files;

@@ -13,7 +13,8 @@ void ReportMessage(const std::string& text) { platform::WriteMessageLine(text); 
 
 void RemoveWorkFile() {
   ReportMessage("Deleting WrkFile.tmp...");
-  if (!platform::IsExistingFile(kWorkFileName)) {
+  // The name itself: a link that the builder left there is removed, not followed.
+  if (!platform::IsRemovableEntry(kWorkFileName)) {
     ReportMessage("Cannot find file WrkFile.tmp - nothing to delete");
   } else if (platform::RemoveFile(kWorkFileName)) {
     ReportMessage("File Deleted");
@@ -67,6 +68,7 @@ std::string FailureReport(const InOutError& error, std::string_view programFileN
 }
 
 int Run(const platform::StartupArguments& startup, platform::FileSystem& files) {
+  platform::KeepStandardStreamsOpen();
   platform::ReportWriteFailuresAsErrors();
   const std::string baseName = ExtractBaseName(platform::ArgumentText(startup));
   const std::string inputName = baseName + ".txt";
@@ -85,6 +87,7 @@ int Run(const platform::StartupArguments& startup, platform::FileSystem& files) 
   ReportMessage("Creating " + baseName + ".pdb with par.exe application...");
   RunBuilder(baseName);
   RemoveWorkFile();
+  platform::EndIfInterrupted();
   return 0;
 }
 

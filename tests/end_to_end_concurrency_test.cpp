@@ -1,6 +1,10 @@
-// End to end: one run per folder, and the signals that parprep and its builder are given.
+// End to end: one run per folder, the signals that parprep and its builder are given, and the
+// standard streams that it shares with others.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include "end_to_end.h"
 
@@ -83,19 +87,234 @@ TEST_F(OneRunPerFolder, RunsInTwoFoldersGoOnAtTheSameTime) {
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
 }
 
-TEST_F(OneRunPerFolder, AKilledRunDoesNotShutOutLaterOnes) {
+TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
   WriteInput("notes.txt", kNotesText);
-  std::map<std::string, std::string> environment = Environment({{"PARTEST_WAIT_FOR", "go"}});
-  const int killed = testing::StartProgram(Launch(TheTarget().program, {"-notes.txt"}),
-                                           RunDir().string(), environment);
-  ASSERT_TRUE(WaitForFile(InRun("par-waiting"))) << "the first run's builder never started";
-  kill(killed, SIGKILL);
-  testing::WaitForProgram(killed);
+  const int folder = open(RunDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX | LOCK_NB), 0);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  close(folder);
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+}
 
-  const testing::ProgramRun later = Run({"-notes.txt"});
-  WriteBytes(InRun("go"), "");  // lets the orphaned builder end
-  EXPECT_EQ(MessageLines(later.output), kWholeRun);
+// Whoever may read a work file that a failed run left behind may lock it, and so keep runs out
+// of the folder until it is deleted; deleting it needs no more than a run needs anyway.
+TEST_F(OneRunPerFolder, ALockedLeftOverWorkFileRefusesRunsUntilItIsDeleted) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  const int leftOver = open(InRun("WrkFile.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leftOver, 0);
+  ASSERT_EQ(flock(leftOver, LOCK_SH | LOCK_NB), 0);
+
+  const testing::ProgramRun refused = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(refused.output),
+            (Lines{kNotesFound, FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
+
+  fs::remove(InRun("WrkFile.tmp"));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  close(leftOver);
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+}
+
+// What the caller hands on to parprep is handed on to the builder; of parprep's own files, the
+// builder gets the work file's lock alone.
+TEST_F(EndToEnd, TheBuilderInheritsTheWorkFilesLockAndNoOtherFileOfTheRun) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX descriptors";
+  WriteInput("notes.txt", kNotesText);
+  // The builder's shell command runs as a child of the builder: $PPID is the builder.
+  const testing::ProgramRun run =
+      Run({"-notes.txt"}, {{"PARTEST_RUN",
+                            "here=$(pwd -P); for fd in /proc/$PPID/fd/*; do "
+                            "target=$(readlink \"$fd\"); "
+                            "case $target in \"$here\"*) echo \"$target\";; esac; done "
+                            ">inherited.txt"}});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("inherited.txt")),
+            (fs::canonical(RunDir()) / "WrkFile.tmp").string() + "\n");
+}
+
+// A run in the background, in a process group of its own, whose builder waits for a file "go".
+class BackgroundRuns : public EndToEnd {
+ protected:
+  void SetUp() override {
+    if (OnWindows()) GTEST_SKIP() << "POSIX signals and process groups";
+    EndToEnd::SetUp();
+  }
+
+  // Returns once the builder is waiting.
+  void StartHeldRun(const std::string& argument, std::map<std::string, std::string> settings) {
+    settings["PARTEST_WAIT_FOR"] = "go";
+    background_ = testing::StartInGroupOfItsOwn(Launch(TheTarget().program, {argument}),
+                                                RunDir().string(), Environment(settings));
+    ASSERT_TRUE(WaitForFile(InRun("par-waiting"))) << "the builder never started";
+  }
+
+  int HeldRunId() const { return background_.processId; }
+
+  void LetTheBuilderGoOn() { WriteBytes(InRun("go"), ""); }
+
+  // The run's end, and the end of every program that inherited its output: its builder's too.
+  testing::ProgramRun FinishHeldRun() {
+    bool hung = false;
+    testing::ProgramRun run = testing::FinishBackgroundRun(background_, hung);
+    EXPECT_FALSE(hung) << "the run did not end";
+    return run;
+  }
+
+  void TearDown() override {
+    if (background_.output >= 0) {
+      LetTheBuilderGoOn();
+      FinishHeldRun();
+    }
+    EndToEnd::TearDown();
+  }
+
+  testing::ProgramRun SecondRun() { return Run({"-b.txt"}); }
+
+  void ExpectSecondRunRefused() {
+    const testing::ProgramRun second = SecondRun();
+    EXPECT_EQ(MessageLines(second.output), (Lines{"File b.txt found. Processing...",
+                                                  FailureReport("00000002", "I/O error 32.")}));
+    EXPECT_EQ(second.exitStatus, 1);
+  }
+
+  const std::string firstText_ = TextOf("first", 200);
+  const std::string secondText_ = TextOf("second", 50);
+
+ private:
+  testing::BackgroundRun background_;
+};
+
+// A signal that asks parprep to end while its builder works: parprep waits for the builder,
+// removes the work file and then ends by that signal. Terminate and hang-up are passed on to the
+// builder; interrupt reaches it from the terminal, which sends it to the whole process group.
+struct InterruptionCase {
+  const char* name;
+  int signal;
+  bool toWholeGroup;
+  bool builderIgnoresIt;
+  bool reachesBuilder;
+
+  friend void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InterruptedRuns : public BackgroundRuns,
+                        public ::testing::WithParamInterface<InterruptionCase> {};
+
+TEST_P(InterruptedRuns, WaitForTheBuilderRemoveTheWorkFileAndEndByTheSignal) {
+  const InterruptionCase& c = GetParam();
+  WriteInput("a.txt", firstText_);
+  WriteInput("b.txt", secondText_);
+  std::map<std::string, std::string> settings;
+  if (c.builderIgnoresIt) settings["PARTEST_IGNORE_INTERRUPTS"] = "1";
+  StartHeldRun("-a.txt", settings);
+  ASSERT_EQ(kill(c.toWholeGroup ? -HeldRunId() : HeldRunId(), c.signal), 0);
+
+  const bool builderEnds = c.reachesBuilder && !c.builderIgnoresIt;
+  if (!builderEnds) {
+    ExpectSecondRunRefused();
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText_));
+    LetTheBuilderGoOn();
+  }
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(first.endingSignal, c.signal);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  if (builderEnds) {
+    EXPECT_FALSE(BuilderRan()) << "the builder should have ended by the signal, before recording";
+  } else {
+    EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText_))
+        << "the first run's builder must read its own text alone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedRuns,
+    ::testing::Values(
+        InterruptionCase{"terminate_sent_to_parprep_alone", SIGTERM, false, true, true},
+        InterruptionCase{"interrupt_sent_to_the_process_group", SIGINT, true, true, true},
+        InterruptionCase{"interrupt_sent_to_parprep_alone", SIGINT, false, false, false},
+        InterruptionCase{"terminate_passed_on_to_the_builder", SIGTERM, false, false, true},
+        InterruptionCase{"hang_up_passed_on_to_the_builder", SIGHUP, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A killed parprep cannot wait for its builder; the lock that keeps other runs out then lasts as
+// long as the builder does, which inherited it. Once the builder has ended, runs go ahead.
+TEST_F(BackgroundRuns, AKilledRunsBuilderKeepsOtherRunsOutUntilItEnds) {
+  WriteInput("a.txt", firstText_);
+  WriteInput("b.txt", secondText_);
+  StartHeldRun("-a.txt", {});
+  ASSERT_EQ(kill(HeldRunId(), SIGKILL), 0);
+  siginfo_t killed{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(HeldRunId()), &killed, WEXITED | WNOWAIT), 0);
+
+  ExpectSecondRunRefused();
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText_));
+
+  LetTheBuilderGoOn();
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(first.endingSignal, SIGKILL);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText_))
+      << "the killed run's builder must read its own text alone";
+
+  const testing::ProgramRun later = SecondRun();
+  EXPECT_EQ(MessageLines(later.output), WholeRunOf("b"));
   EXPECT_EQ(later.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText_));
+}
+
+TEST_F(EndToEnd, WithEveryStandardStreamClosedTheRunCompletes) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX descriptors";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt <&- >&- 2>&-");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// The state that Linux shows for a process: R running, S sleeping, Z ended but not yet waited
+// for, and so on.
+char ProcessState(int processId) {
+  const std::string stat = ReadBytes("/proc/" + std::to_string(processId) + "/stat");
+  const std::size_t nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? '?' : stat[nameEnd + 2];
+}
+
+// Another program that shares the output pipe may have set it non-blocking: a full pipe then
+// refuses a write at once instead of taking it later, and the line must still reach the reader.
+TEST_F(EndToEnd, ANonBlockingOutputIsWaitedForUntilItTakesEveryLine) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX pipes";
+  WriteInput("notes.txt", kNotesText);
+  std::string filler;
+  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment({}),
+      [&filler](int output) {
+        // One page of room, taken but for a few bytes: no message line fits in.
+        const int room = fcntl(output, F_SETPIPE_SZ, 4096);
+        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+        filler.assign(static_cast<std::size_t>(room > 0 ? room - 10 : 0), 'f');
+        ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(room - 10));
+      });
+  // Drained only once parprep sleeps: waiting for room, or, if it gave the lines up, for its
+  // builder or its own end.
+  for (int waited = 0; waited < 120000; waited += 10) {
+    const char state = ProcessState(background.processId);
+    if (state == 'S' || state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool hung = false;
+  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+  EXPECT_FALSE(hung);
+  ASSERT_EQ(run.output.substr(0, filler.size()), filler);
+  EXPECT_EQ(MessageLines(run.output.substr(filler.size())), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 // The signals that parprep keeps from ending it, as the builder finds them: bit N-1 of the
@@ -103,17 +322,22 @@ TEST_F(OneRunPerFolder, AKilledRunDoesNotShutOutLaterOnes) {
 struct IgnoredSignals {
   bool pipe;
   bool fileSize;
+  bool terminate;
+  bool hangUp;
 };
 
 IgnoredSignals IgnoredSignalsOf(const std::string& recordedMask) {
   const unsigned long long mask = std::stoull(recordedMask, nullptr, 16);
-  return {(mask >> (SIGPIPE - 1) & 1) != 0, (mask >> (SIGXFSZ - 1) & 1) != 0};
+  const auto ignored = [mask](int signal) { return (mask >> (signal - 1) & 1) != 0; };
+  return {ignored(SIGPIPE), ignored(SIGXFSZ), ignored(SIGTERM), ignored(SIGHUP)};
 }
 
 TEST_F(EndToEnd, TheBuilderStartsWithTheSignalDispositionsThatParprepWasGiven) {
   if (OnWindows()) GTEST_SKIP() << "POSIX signals";
   WriteInput("notes.txt", kNotesText);
-  // The builder's shell command runs as a child of the builder: $PPID is the builder.
+  // The builder's shell command runs as a child of the builder: $PPID is the builder. It runs
+  // through system(), which makes the builder ignore interrupt and quit meanwhile, so those two
+  // cannot be seen here.
   const std::map<std::string, std::string> record = {
       {"PARTEST_RUN", "awk '/^SigIgn:/ { print $2 }' /proc/$PPID/status >ignored.txt"}};
 
@@ -121,12 +345,16 @@ TEST_F(EndToEnd, TheBuilderStartsWithTheSignalDispositionsThatParprepWasGiven) {
   const IgnoredSignals plain = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
   EXPECT_FALSE(plain.pipe);
   EXPECT_FALSE(plain.fileSize);
+  EXPECT_FALSE(plain.terminate);
+  EXPECT_FALSE(plain.hangUp);
 
   // As nohup and shells do: what the caller ignores, the builder ignores too.
-  RunThroughShell("trap '' PIPE; \"$0\" \"$@\" -notes.txt", record);
-  const IgnoredSignals callerIgnoresPipe = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
-  EXPECT_TRUE(callerIgnoresPipe.pipe);
-  EXPECT_FALSE(callerIgnoresPipe.fileSize);
+  RunThroughShell("trap '' PIPE HUP; \"$0\" \"$@\" -notes.txt", record);
+  const IgnoredSignals callerIgnores = IgnoredSignalsOf(ReadBytes(InRun("ignored.txt")));
+  EXPECT_TRUE(callerIgnores.pipe);
+  EXPECT_FALSE(callerIgnores.fileSize);
+  EXPECT_FALSE(callerIgnores.terminate);
+  EXPECT_TRUE(callerIgnores.hangUp);
 }
 
 }  // namespace

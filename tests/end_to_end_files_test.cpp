@@ -75,6 +75,37 @@ TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
   EXPECT_FALSE(BuilderRan());
 }
 
+// The shell opens the redirected output before parprep runs: what the run reads would then grow
+// by what it writes. Windows refuses it through the shell's share mode.
+TEST_F(FileFailures, InputThatTakesTheProgramsOwnOutputIsRefused) {
+  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the shell's share mode";
+  const std::string report = FailureReport("00000001", "I/O error 32.");
+  WriteBytes(InRun("notes.txt"), kNotesText);
+  const testing::ProgramRun intoOutput = RunThroughShell("\"$0\" \"$@\" -notes.txt >>notes.txt");
+  EXPECT_EQ(intoOutput.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("notes.txt")), kNotesText + kNotesFound + "\r\n" + report + "\r\n")
+      << "the input must hold its text and, behind it, the messages that the user sent there";
+
+  WriteBytes(InRun("notes.txt"), kNotesText);
+  const testing::ProgramRun intoErrors = RunThroughShell("\"$0\" \"$@\" -notes.txt 2>>notes.txt");
+  EXPECT_EQ(MessageLines(intoErrors.output), (Lines{kNotesFound, report}));
+  EXPECT_EQ(intoErrors.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("notes.txt")), kNotesText);
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// Written through, a work file with another name would overwrite a file that is not only ours.
+TEST_F(FileFailures, WorkFileWithAnotherNameIsAccessDeniedAndLeftAsItWas) {
+  if (OnWindows()) GTEST_SKIP() << "the Windows build's check has tests of its own";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("precious.txt"), "keep me");
+  fs::create_hard_link(InRun("precious.txt"), InRun("WrkFile.tmp"));
+  ExpectFailureRun("00000002", "File access denied.");
+  EXPECT_EQ(ReadBytes(InRun("precious.txt")), "keep me");
+  EXPECT_EQ(fs::hard_link_count(InRun("precious.txt")), 2u);
+}
+
 TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
   WriteInput("notes.txt", kNotesText);
@@ -82,6 +113,17 @@ TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
   fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
   ExpectFailureRun("00000002", "File access denied.");
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "old");
+}
+
+// A socket's name in the file system; none listens on it.
+void MakeSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);
 }
 
 // What may stand under the work file's name instead of a plain file: each is refused and left as
@@ -134,17 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   fs::file_type::fifo},
                       PlantedCase{"socket",
-                                  [](const fs::path& work, const fs::path&) {
-                                    sockaddr_un address{};
-                                    address.sun_family = AF_UNIX;
-                                    ASSERT_LT(work.string().size(), sizeof address.sun_path);
-                                    std::strcpy(address.sun_path, work.c_str());
-                                    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-                                    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
-                                                   sizeof address),
-                                              0);
-                                    close(listener);
-                                  },
+                                  [](const fs::path& work, const fs::path&) { MakeSocket(work); },
                                   fs::file_type::socket},
                       PlantedCase{"device_node",
                                   [](const fs::path& work, const fs::path&) {
@@ -154,6 +186,68 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   fs::file_type::character}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only a file whose bytes can be read is an input: anything else under the input's name counts
+// as missing, at once, without a single byte read (a FIFO would wait for a writer for good, a
+// device would never end).
+struct NotAFileCase {
+  const char* name;
+  void (*plant)(const fs::path& input);
+
+  friend void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InputsThatAreNoFiles : public EndToEnd, public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(InputsThatAreNoFiles, CountAsMissing) {
+  if (OnWindows()) GTEST_SKIP() << "FIFOs, sockets and device files of POSIX file systems";
+  LimitTime();
+  GetParam().plant(InRun("notes.txt"));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), Lines{"File notes.txt not found"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  EXPECT_FALSE(BuilderRan());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputsThatAreNoFiles,
+    ::testing::Values(
+        NotAFileCase{"fifo",
+                     [](const fs::path& input) { ASSERT_EQ(mkfifo(input.c_str(), 0666), 0); }},
+        NotAFileCase{"link_to_an_endless_device",
+                     [](const fs::path& input) { fs::create_symlink("/dev/zero", input); }},
+        NotAFileCase{"socket", [](const fs::path& input) { MakeSocket(input); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The removal goes by the name alone: what the builder leaves under it is removed, not followed.
+struct LeftLinkCase {
+  const char* name;
+  const char* target;
+
+  friend void PrintTo(const LeftLinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinksLeftByTheBuilder : public EndToEnd,
+                              public ::testing::WithParamInterface<LeftLinkCase> {};
+
+TEST_P(LinksLeftByTheBuilder, AreRemovedAndTheirTargetsKept) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX symbolic links";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(OutsideRun("elsewhere.txt"), "keep me");
+  const std::string link = std::string("ln -s ") + GetParam().target + " WrkFile.tmp";
+  const testing::ProgramRun run =
+      Run({"-notes.txt"}, {{"PARTEST_RUN", "rm WrkFile.tmp && " + link}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  EXPECT_EQ(ReadBytes(OutsideRun("elsewhere.txt")), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinksLeftByTheBuilder,
+                         ::testing::Values(LeftLinkCase{"dangling", "nowhere"},
+                                           LeftLinkCase{"to_a_file", "../elsewhere.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
   if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";
@@ -175,7 +269,8 @@ struct PermissionCase {
   const char* name;
   fs::perms input;
   std::optional<fs::perms> existingWorkFile;
-  std::string expected;  // as stat -c %a prints it, with the umask 022 of the test's runs
+  std::string expected;  // as stat -c %a prints it
+  const char* umask = "022";
 
   friend void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -193,7 +288,8 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
     fs::permissions(InRun("WrkFile.tmp"), *c.existingWorkFile);
   }
   const testing::ProgramRun run =
-      Run({"-notes.txt"}, {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
+      RunThroughShell(std::string("umask ") + c.umask + " && \"$0\" \"$@\" -notes.txt",
+                      {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ReadBytes(InRun("work-mode.txt")), c.expected + "\n");
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
@@ -212,7 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"existing_work_file_narrowed", kReadWrite, fs::perms::all, "600"},
         PermissionCase{"existing_work_file_never_widened",
                        kReadWrite | fs::perms::group_read | fs::perms::others_read, kReadWrite,
-                       "600"}),
+                       "600"},
+        PermissionCase{"new_work_file_narrowed_by_the_umask",
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read, std::nullopt,
+                       "600", "077"},
+        PermissionCase{"existing_work_file_narrowed_by_the_umask",
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read,
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read, "600", "077"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no

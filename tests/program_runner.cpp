@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,54 @@ int StartProgram(const std::vector<std::string>& command, const std::string& dir
   if (child == 0) BecomeProgram(prepared, directory.c_str(), devNull, devNull);
   close(devNull);
   return child;
+}
+
+BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
+                                   const std::string& directory,
+                                   const std::map<std::string, std::string>& environment,
+                                   const std::function<void(int)>& prepareOutput) {
+  const PreparedCommand prepared(command, environment);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+  if (prepareOutput) prepareOutput(pipeEnds[1]);
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    BecomeProgram(prepared, directory.c_str(), pipeEnds[1], pipeEnds[1]);
+  }
+  // Set here as well, so that the group exists before anyone signals it.
+  setpgid(child, child);
+  close(pipeEnds[1]);
+  return {child, pipeEnds[0]};
+}
+
+ProgramRun FinishBackgroundRun(BackgroundRun& background, bool& hung) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point limit = Clock::now() + std::chrono::minutes(2);
+  ProgramRun run;
+  hung = false;
+  char buffer[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+    pollfd readable{background.output, POLLIN, 0};
+    if (!hung && poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 0) {
+      hung = true;
+      kill(-background.processId, SIGKILL);
+      continue;
+    }
+    const ssize_t got = read(background.output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(background.output);
+  background.output = -1;
+  int status = 0;
+  while (waitpid(background.processId, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitStatus = ExitStatusOf(status);
+  run.endingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return run;
 }
 
 int WaitForProgram(int processId) {

@@ -2,6 +2,7 @@
 // environment, its standard output captured and its exit status kept.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,9 +11,28 @@ namespace parprep::testing {
 
 struct ProgramRun {
   std::string output;
-  std::string errors;   // what it wrote to standard error
-  int exitStatus = -1;  // -1 when it did not exit normally
+  std::string errors;    // what it wrote to standard error
+  int exitStatus = -1;   // -1 when it did not exit normally
+  int endingSignal = 0;  // the signal that ended it, if one did
 };
+
+// A program running in the background in a process group of its own, the group's id being its
+// process id. Its standard output and error go into a pipe that reaches its end once the program
+// and every program that inherited them have ended.
+struct BackgroundRun {
+  int processId = -1;
+  int output = -1;  // the pipe's reading end
+};
+
+// `prepareOutput`, when given, gets the pipe's writing end before the program starts.
+BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
+                                   const std::string& directory,
+                                   const std::map<std::string, std::string>& environment,
+                                   const std::function<void(int)>& prepareOutput = {});
+
+// Reads the background program's output to its end and waits for the program. When that takes
+// more than two minutes, the whole process group is killed first and the run counts as hung.
+ProgramRun FinishBackgroundRun(BackgroundRun& run, bool& hung);
 
 // Starts a program in the background, its output discarded; gives its process id.
 int StartProgram(const std::vector<std::string>& command, const std::string& directory,

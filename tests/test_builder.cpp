@@ -5,8 +5,10 @@
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
 // (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
-// that it names exists, and only then records.
+// that it names exists, and only then records. With PARTEST_IGNORE_INTERRUPTS it lets neither an
+// interrupt nor a request to terminate end it.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,10 @@ void Record(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Setting("PARTEST_IGNORE_INTERRUPTS") != nullptr) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
   if (const char* file = Setting("PARTEST_WAIT_FOR")) {
     std::ofstream("par-waiting");
     while (!std::filesystem::exists(file)) {

@@ -1,0 +1,48 @@
+// The POSIX layer's opening of the input, as the conversion meets it when something other than a
+// file was put under the input's name after the existence test had found a file there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace parprep {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SwappedInCase {
+  const char* name;
+  void (*plant)(const fs::path& input);
+  friend void PrintTo(const SwappedInCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InputsSwappedIn : public ::testing::TestWithParam<SwappedInCase> {};
+
+TEST_P(InputsSwappedIn, AreRefusedAtOnceWithoutBeingRead) {
+  const testing::TempDir dir;
+  const fs::path input = dir.path() / "notes.txt";
+  GetParam().plant(input);
+  // A FIFO without a writer would hold open() or read() for good: the test ends then.
+  alarm(120);
+  const platform::OpenResult opened = platform::SystemFiles().OpenForReading(input.string());
+  alarm(0);
+  EXPECT_EQ(opened.error, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputsSwappedIn,
+    ::testing::Values(
+        SwappedInCase{"fifo",
+                      [](const fs::path& input) { ASSERT_EQ(mkfifo(input.c_str(), 0666), 0); }},
+        SwappedInCase{"link_to_an_endless_device",
+                      [](const fs::path& input) { fs::create_symlink("/dev/zero", input); }},
+        SwappedInCase{"directory", [](const fs::path& input) { fs::create_directory(input); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parprep
