@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include "end_to_end.h"
 
 namespace parprep {
@@ -16,8 +18,9 @@ class OneRunPerFolder : public EndToEnd {
     heldDirectory_ = directory;
     held_ = std::thread([this, directory, argument] {
       heldRun_ = RunIn(directory, {argument}, {{"PARTEST_WAIT_FOR", "go"}});
+      heldRunEnded_ = true;
     });
-    WaitForFile(directory / "par-waiting");
+    WaitForFile(directory / "par-waiting", [this] { return heldRunEnded_.load(); });
   }
 
   testing::ProgramRun FinishHeldRun() {
@@ -35,6 +38,7 @@ class OneRunPerFolder : public EndToEnd {
   fs::path heldDirectory_;
   std::thread held_;
   testing::ProgramRun heldRun_;
+  std::atomic<bool> heldRunEnded_ = false;
 };
 
 TEST_F(OneRunPerFolder, ASecondRunIsRefusedAndChangesNothingOfTheFirst) {

@@ -76,7 +76,7 @@ TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
 }
 
 TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  RunAsOrdinaryUser();  // root may write a read-only file
   WriteInput("notes.txt", kNotesText);
   WriteBytes(InRun("WrkFile.tmp"), "old");
   fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
