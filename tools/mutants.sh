@@ -34,7 +34,8 @@ failures() {
     log="$work/$program.log"
     (cd "$build/tests" && timeout --kill-after=10 600 "./$program" --gtest_brief=1 </dev/null >"$log" 2>&1)
     status=$?
-    sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "$log"
+    # "[  FAILED  ] Suite.Name (N ms)" or, for a case of a table, "[  FAILED  ] Suite.Name, where".
+    sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\)[ ,].*/\1/p' "$log" | sort -u
     [ $status -le 1 ] || echo "abnormal end of $program ($status)"
   done
 }
