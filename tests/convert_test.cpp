@@ -178,6 +178,16 @@ TEST_F(ConvertToWorkFileTest, ConvertsAnInputOfManyBuffersAndLeavesItUnchanged) 
   EXPECT_EQ(ReadFile("in.txt"), input);
 }
 
+// The last read of a file gives whatever is left of it: one byte, a whole buffer, or nothing.
+TEST_F(ConvertToWorkFileTest, ConvertsEveryByteWhateverTheLastReadGives) {
+  for (const std::size_t size : {1, 2, 127, 128, 129, 255, 256, 257}) {
+    const std::string input = std::string(size - 1, 'x') + "y";
+    WriteFile("in.txt", input);
+    ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+    EXPECT_EQ(ReadFile("work.tmp"), input + "\n\r") << size << " bytes";
+  }
+}
+
 TEST_F(ConvertToWorkFileTest, EmptiesAnExistingWorkFileFirst) {
   WriteFile("in.txt", "A\r\n");
   WriteFile("work.tmp", std::string(1000, 'z'));
