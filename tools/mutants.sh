@@ -4,11 +4,12 @@
 # change is caught when a test fails that passes without it, or when a test program crashes or
 # hangs. It takes a long time and is no part of CI or run-tests.sh.
 #   tools/mutants.sh [REVISION]   the sources and tests of REVISION (default: the work tree)
+#   MUTANTS_LIST=FILE tools/mutants.sh ...   the changes listed in FILE instead
 # Writes one line a change, and the totals, to build/mutants/REVISION.txt.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 revision=${1:-}
-list="$root/tools/mutants.txt"
+list=${MUTANTS_LIST:-$root/tools/mutants.txt}
 work="$root/build/mutants/${revision:-worktree}"
 tree="$work/tree"
 build="$work/build"
@@ -32,7 +33,8 @@ failures() {
   local program status log
   for program in unit_tests end_to_end_tests; do
     log="$work/$program.log"
-    (cd "$build/tests" && timeout --kill-after=10 600 "./$program" --gtest_brief=1 </dev/null >"$log" 2>&1)
+    (cd "$build/tests" &&
+      timeout --kill-after=10 600 "./$program" --gtest_brief=1 </dev/null >"$log" 2>&1)
     status=$?
     # "[  FAILED  ] Suite.Name (N ms)" or, for a case of a table, "[  FAILED  ] Suite.Name, where".
     sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\)[ ,].*/\1/p' "$log" | sort -u
@@ -40,7 +42,10 @@ failures() {
   done
 }
 
-cmake --build "$build" -j 2 "${targets[@]}" >/dev/null || { echo "the unchanged tree does not build"; exit 1; }
+if ! cmake --build "$build" -j 2 "${targets[@]}" >/dev/null; then
+  echo "the unchanged tree does not build"
+  exit 1
+fi
 baseline=$(failures | sort)
 
 # Replaces the one place of OLD in FILE by NEW; "⏎" in either stands for a line break.
