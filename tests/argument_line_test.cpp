@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"x\"a b\"y", {"xa by"}}, SplitCase{"\"\"", {""}},
                       SplitCase{"a\\\\b", {"a\\\\b"}}, SplitCase{"a\\\"b", {"a\"b"}},
                       SplitCase{"a\\\\\"b c\"", {"a\\b c"}}, SplitCase{"\"a\"\"b\"", {"a\"b"}},
+                      SplitCase{"\"a\"\"b c\"", {"a\"b c"}},
                       SplitCase{"\"unclosed arg", {"unclosed arg"}},
                       SplitCase{"trailing\\", {"trailing\\"}}));
 

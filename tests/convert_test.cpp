@@ -10,8 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert_in_pieces.h"
+#include "memory_files.h"
 #include "reference_conversion.h"
 #include "temp_dir.h"
 
@@ -116,6 +118,39 @@ TEST(LineBreakConverter, AgreesWithTheReferenceWhereverAPieceEnds) {
   }
 }
 
+// A piece whose output fills the write buffer or more, arriving when the buffer already holds
+// some bytes: a run of CRs up to the end of the first piece leaves exactly that many of its
+// bytes waiting, and the second piece gives 129 bytes at once.
+TEST(FileLevelConversion, KeepsTheOrderOfBufferedBytesAndAWholePieceThatFollows) {
+  for (const std::size_t waiting : {std::size_t{0}, std::size_t{1}, std::size_t{127}}) {
+    const std::string input = std::string(waiting, 'a') + std::string(128 - waiting, '\r') +
+                              std::string(128, 'b') + "\r\n";
+    for (const std::size_t longestRead : {std::size_t{128}, std::size_t{64}}) {
+      testing::MemoryFiles files(input, longestRead);
+      ConvertToWorkFile("in.txt", "work.tmp", files);
+      EXPECT_EQ(files.work(), ReferenceConversion(input))
+          << waiting << " bytes waiting, reads of " << longestRead;
+    }
+  }
+}
+
+// Every read asks for 128 bytes, and every write but the last moves 128: the file is read and
+// written in whole buffers, however the line breaks fall.
+TEST(FileLevelConversion, ReadsAndWritesInWholeBuffersOf128Bytes) {
+  std::string input;
+  for (int i = 0; i < 40; ++i) input += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\r\r\r");
+  const std::string output = ReferenceConversion(input);
+  ASSERT_GT(output.size() % 128, 0u) << "the last write must be a short one";
+  testing::MemoryFiles files(input, 128);
+  ConvertToWorkFile("in.txt", "work.tmp", files);
+  ASSERT_EQ(files.work(), output);
+  // The last read finds the end of the file.
+  EXPECT_EQ(files.readSizes(), std::vector<std::size_t>((input.size() + 127) / 128 + 1, 128));
+  std::vector<std::size_t> writes(output.size() / 128, 128);
+  writes.push_back(output.size() % 128);
+  EXPECT_EQ(files.writeSizes(), writes);
+}
+
 // The file-level conversion, through the system's own files.
 class ConvertToWorkFileTest : public ::testing::Test {
  protected:
@@ -141,6 +176,16 @@ TEST_F(ConvertToWorkFileTest, ConvertsAnInputOfManyBuffersAndLeavesItUnchanged) 
   ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
   EXPECT_EQ(ReadFile("work.tmp"), ReferenceConversion(input));
   EXPECT_EQ(ReadFile("in.txt"), input);
+}
+
+// The last read of a file gives whatever is left of it: one byte, a whole buffer, or nothing.
+TEST_F(ConvertToWorkFileTest, ConvertsEveryByteWhateverTheLastReadGives) {
+  for (const std::size_t size : {1, 2, 127, 128, 129, 255, 256, 257}) {
+    const std::string input = std::string(size - 1, 'x') + "y";
+    WriteFile("in.txt", input);
+    ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
+    EXPECT_EQ(ReadFile("work.tmp"), input + "\n\r") << size << " bytes";
+  }
 }
 
 TEST_F(ConvertToWorkFileTest, EmptiesAnExistingWorkFileFirst) {

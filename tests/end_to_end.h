@@ -5,6 +5,10 @@
 // Windows build.
 #pragma once
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,7 +42,8 @@ using Lines = std::vector<std::string>;
 
 // What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
 // a file of key=value lines (program, builder, faulty_program, holder, starter, launcher, system,
-// and environment lines of the form environment=NAME=VALUE for the launcher).
+// and environment lines of the form environment=NAME=VALUE for the launcher; user_environment
+// lines override those for runs as the ordinary user).
 struct Target {
   std::string program = PARPREP_PROGRAM_PATH;
   std::string builder = PARPREP_TEST_BUILDER_PATH;
@@ -46,6 +53,7 @@ struct Target {
   std::string launcher;  // such as wine
   bool windows = false;
   std::map<std::string, std::string> environment;
+  std::map<std::string, std::string> userEnvironment;
 
   Target() {
     const char* file = std::getenv("PARPREP_E2E_TARGET");
@@ -67,9 +75,10 @@ struct Target {
     if (key == "starter") starter = value;
     if (key == "launcher") launcher = value;
     if (key == "system") windows = value == "windows";
-    if (key == "environment") {
+    if (key == "environment" || key == "user_environment") {
       const std::size_t equals = value.find('=');
-      environment[value.substr(0, equals)] = value.substr(equals + 1);
+      (key == "environment" ? environment : userEnvironment)[value.substr(0, equals)] =
+          value.substr(equals + 1);
     }
   }
 };
@@ -131,12 +140,87 @@ inline const Lines kNotesArgs = BuilderArgumentsOf("notes");
 inline const std::string kNotesText = "first line\r\nsecond line\r\n";
 
 // Waits, for two minutes at most, until another program has made the file; true once it exists.
-inline bool WaitForFile(const fs::path& path) {
+// Gives up at once when `hasEnded` says that the program that was to make it has ended.
+inline bool WaitForFile(
+    const fs::path& path, const std::function<bool()>& hasEnded = [] { return false; }) {
   for (int waited = 0; !fs::exists(path) && waited < 120000; waited += 10) {
+    if (hasEnded()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return fs::exists(path);
 }
+
+// The account that a test drops to when it needs an ordinary user's permissions and the tests run
+// as root. The Windows build's Wine prefix for it is made by tests/prepare_wine_user_prefix.sh.
+inline constexpr const char* kOrdinaryUser = "nobody";
+
+// The file names of the programs that the tests start, as the kernel keeps them (15 characters at
+// most): none of them may outlive the test that started it.
+inline std::set<std::string> ProgramsUnderTest() {
+  std::set<std::string> names = {"par.exe"};
+  for (const std::string& path :
+       {TheTarget().program, TheTarget().faultyProgram, TheTarget().holder, TheTarget().starter}) {
+    if (!path.empty()) names.insert(fs::path(path).filename().string().substr(0, 15));
+  }
+  return names;
+}
+
+// Checks, when the tests end, that no program that they started is still running, and ends any
+// that is. This process adopts the orphans of the programs it starts, so that a builder whose
+// parprep was killed is still found among its descendants.
+class NoProgramOutlivesTheTests : public ::testing::Environment {
+ public:
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void TearDown() override {
+    const std::set<std::string> names = ProgramsUnderTest();
+    for (const auto& [pid, name] : Descendants()) {
+      if (names.count(name) == 0) continue;
+      ADD_FAILURE() << name << " (process " << pid << ") was left running by the tests";
+      kill(pid, SIGKILL);
+    }
+    // Adopted orphans are reaped here, or they would stay as zombies of this process.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+ private:
+  // The process id and command name of every running descendant of this process.
+  static std::map<int, std::string> Descendants() {
+    std::map<int, std::vector<int>> children;
+    std::map<int, std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+      const std::string pidText = entry.path().filename().string();
+      if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends
+      // it.
+      const std::string stat = ReadBytes(entry.path() / "stat");
+      const std::size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      int parent = 0;
+      if (!(rest >> state >> parent) || state == 'Z') continue;
+      const int pid = std::stoi(pidText);
+      children[parent].push_back(pid);
+      names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<int, std::string> found;
+    std::vector<int> next = {getpid()};
+    while (!next.empty()) {
+      const int parent = next.back();
+      next.pop_back();
+      for (const int child : children[parent]) {
+        found[child] = names[child];
+        next.push_back(child);
+      }
+    }
+    return found;
+  }
+};
+
+inline ::testing::Environment* const kNoProgramOutlivesTheTests =
+    ::testing::AddGlobalTestEnvironment(new NoProgramOutlivesTheTests);
 
 // A text of many lines, each naming its owner.
 inline std::string TextOf(const std::string& owner, int lines) {
@@ -190,6 +274,10 @@ class EndToEnd : public ::testing::Test {
                             std::map<std::string, std::string> environment = {},
                             const std::string& program = TheTarget().program) {
     Lines command = Launch(program, arguments);
+    if (asOrdinaryUser_) {
+      const Lines prefix = OrdinaryUserPrefix(directory);
+      command.insert(command.begin(), prefix.begin(), prefix.end());
+    }
     // A hang ends in a failed test, not in a suite that never ends.
     if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
     const std::map<std::string, std::string> fullEnvironment = Environment(std::move(environment));
@@ -216,6 +304,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(std::map<std::string, std::string> environment) {
+    if (asOrdinaryUser_) {
+      environment.insert(TheTarget().userEnvironment.begin(), TheTarget().userEnvironment.end());
+    }
     environment.insert(TheTarget().environment.begin(), TheTarget().environment.end());
     const fs::path builderDir = builderFound_ ? BinDir() : EmptyBinDir();
     if (TheTarget().windows) {
@@ -230,7 +321,7 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun RunWhileHeld(const std::string& name) {
     const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
                                              TheTarget().environment);
-    WaitForFile(InRun(name + ".held"));
+    WaitForFile(InRun(name + ".held"), [holder] { return testing::HasEnded(holder); });
     const testing::ProgramRun run = Run({"-notes.txt"});
     WriteBytes(InRun(name + ".release"), "");
     EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
@@ -262,6 +353,9 @@ class EndToEnd : public ::testing::Test {
   void HideBuilder() { builderFound_ = false; }
   void LimitTime() { timeLimited_ = true; }
   void UseTerminal() { onTerminal_ = true; }
+  // Runs the programs of this test as an ordinary user in a run folder of that user's, when the
+  // tests run as root: root may write, run and delete what the test forbids.
+  void RunAsOrdinaryUser() { asOrdinaryUser_ = geteuid() == 0; }
   bool OnWindows() const { return TheTarget().windows; }
 
  private:
@@ -270,6 +364,18 @@ class EndToEnd : public ::testing::Test {
   bool builderFound_ = true;
   bool timeLimited_ = false;
   bool onTerminal_ = false;
+  bool asOrdinaryUser_ = false;
+
+  // What starts a program as the ordinary user; the folder it runs in becomes that user's.
+  static Lines OrdinaryUserPrefix(const fs::path& directory) {
+    const passwd* user = getpwnam(kOrdinaryUser);
+    if (user == nullptr) throw std::runtime_error(std::string("no user ") + kOrdinaryUser);
+    if (chown(directory.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      throw std::runtime_error("cannot give " + directory.string() + " to " + kOrdinaryUser);
+    }
+    return {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+            "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
+  }
 };
 
 // Failures of file operations: the found line, the report, exit status 1, no builder.

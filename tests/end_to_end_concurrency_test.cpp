@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "end_to_end.h"
 
 namespace parprep {
@@ -20,8 +22,9 @@ class OneRunPerFolder : public EndToEnd {
     heldDirectory_ = directory;
     held_ = std::thread([this, directory, argument] {
       heldRun_ = RunIn(directory, {argument}, {{"PARTEST_WAIT_FOR", "go"}});
+      heldRunEnded_ = true;
     });
-    WaitForFile(directory / "par-waiting");
+    WaitForFile(directory / "par-waiting", [this] { return heldRunEnded_.load(); });
   }
 
   testing::ProgramRun FinishHeldRun() {
@@ -39,6 +42,7 @@ class OneRunPerFolder : public EndToEnd {
   fs::path heldDirectory_;
   std::thread held_;
   testing::ProgramRun heldRun_;
+  std::atomic<bool> heldRunEnded_ = false;
 };
 
 TEST_F(OneRunPerFolder, ASecondRunIsRefusedAndChangesNothingOfTheFirst) {

@@ -107,7 +107,7 @@ TEST_F(FileFailures, WorkFileWithAnotherNameIsAccessDeniedAndLeftAsItWas) {
 }
 
 TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  RunAsOrdinaryUser();  // root may write a read-only file
   WriteInput("notes.txt", kNotesText);
   WriteBytes(InRun("WrkFile.tmp"), "old");
   fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
@@ -284,7 +284,8 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
   WriteInput("notes.txt", kNotesText);
   fs::permissions(InRun("notes.txt"), c.input);
   if (c.existingWorkFile) {
-    WriteBytes(InRun("WrkFile.tmp"), "old");
+    // Longer than the new text: a tail of it left behind would show.
+    WriteBytes(InRun("WrkFile.tmp"), std::string(3 * kNotesWork.size(), 'o'));
     fs::permissions(InRun("WrkFile.tmp"), *c.existingWorkFile);
   }
   const testing::ProgramRun run =
@@ -296,6 +297,7 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
 }
 
 constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kReadable = kReadWrite | fs::perms::group_read | fs::perms::others_read;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkFilePermissions,
@@ -314,7 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "600", "077"},
         PermissionCase{"existing_work_file_narrowed_by_the_umask",
                        kReadWrite | fs::perms::group_read | fs::perms::others_read,
-                       kReadWrite | fs::perms::group_read | fs::perms::others_read, "600", "077"}),
+                       kReadWrite | fs::perms::group_read | fs::perms::others_read, "600", "077"},
+        PermissionCase{"existing_setuid_work_file_loses_the_bit", kReadable,
+                       kReadable | fs::perms::set_uid, "644"},
+        PermissionCase{
+            "executable_input_gives_no_executable_work_file",
+            kReadable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+            std::nullopt, "644"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no
@@ -364,6 +372,10 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
     ASSERT_TRUE(words >> failed >> kind >> after >> written) << "no fault was injected";
     const int closesBefore = failuresOfKind["close"];
     ++failuresOfKind[kind];
+    // Every write but the last moves one whole buffer of 128 bytes.
+    if (kind == "write") {
+      EXPECT_EQ(written, 128u * (failuresOfKind[kind] - 1));
+    }
     // The work file is closed before the input.
     const std::string address =
         kind == "close" ? (closesBefore == 0 ? "00000005" : "00000006") : addressOfKind.at(kind);

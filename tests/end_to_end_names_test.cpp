@@ -159,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    kDeleting, kDeleted}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Neither to be run nor, by anyone but its owner, to be read: Windows, which has no execute
+// permission bit, cannot start a program that it may not read.
 TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
-  if (OnWindows()) GTEST_SKIP() << "Windows has no execute permission bit";
+  RunAsOrdinaryUser();
   WriteInput("notes.txt", kNotesText);
   fs::permissions(BinDir() / "par.exe", fs::perms::owner_read | fs::perms::owner_write);
   const testing::ProgramRun run = Run({"-notes.txt"});
@@ -190,6 +192,18 @@ TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
   const testing::ProgramRun run = RunThroughShell("PATH=\"$PATH:\" exec \"$0\" -notes.txt");
   EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(BuilderArguments(), kNotesArgs);
+}
+
+// Windows deletes no read-only file.
+TEST_F(EndToEnd, AReadOnlyWorkFileIsNotDeletedOnWindows) {
+  if (!OnWindows())
+    GTEST_SKIP() << "POSIX deletes a read-only file from a folder that may be written";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_READ_ONLY_WORK", "1"}});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
 }
 
 TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {

@@ -34,7 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{EROFS, "EROFS", 5}, ErrnoCase{EISDIR, "EISDIR", 5},
                       ErrnoCase{ENOSPC, "ENOSPC", 101}, ErrnoCase{EDQUOT, "EDQUOT", 101},
                       ErrnoCase{EIO, "EIO", 1117}, ErrnoCase{EBADF, "EBADF", 6},
-                      ErrnoCase{ETXTBSY, "ETXTBSY", 32}, ErrnoCase{EINVAL, "EINVAL", 87}));
+                      ErrnoCase{ETXTBSY, "ETXTBSY", 32}, ErrnoCase{EINVAL, "EINVAL", 87},
+                      ErrnoCase{ENOMEM, "ENOMEM", 8}, ErrnoCase{EOPNOTSUPP, "EOPNOTSUPP", 50},
+                      ErrnoCase{EEXIST, "EEXIST", 80}, ErrnoCase{EBUSY, "EBUSY", 170},
+                      ErrnoCase{EFBIG, "EFBIG", 223},
+                      // No Windows meaning: the number behind the bit left to applications.
+                      ErrnoCase{EOVERFLOW, "EOVERFLOW", 0x20000000u + EOVERFLOW},
+                      ErrnoCase{EAGAIN, "EAGAIN", 0x20000000u + EAGAIN},
+                      ErrnoCase{EXDEV, "EXDEV", 0x20000000u + EXDEV}));
 
 // Whatever errno comes, it is never read as one of the table's texts unless it means that.
 TEST(ErrnoTranslation, NoOtherErrnoLandsOnACodeTheReportNames) {

@@ -105,6 +105,12 @@ int WaitForProgram(int processId) {
   return ExitStatusOf(status);
 }
 
+bool HasEnded(int processId) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(processId), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == processId;
+}
+
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment) {
   const PreparedCommand prepared(command, environment);

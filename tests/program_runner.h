@@ -41,6 +41,9 @@ int StartProgram(const std::vector<std::string>& command, const std::string& dir
 // Waits for a program started in the background to end; gives its exit status or -1.
 int WaitForProgram(int processId);
 
+// True once a program started in the background has ended; it is still to be waited for.
+bool HasEnded(int processId);
+
 ProgramRun RunProgram(const std::vector<std::string>& command, const std::string& directory,
                       const std::map<std::string, std::string>& environment);
 

@@ -2,7 +2,8 @@
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
 // par-line-utf8.txt: the same in UTF-8 from the system's Unicode command line; par-work.bin: a
 // copy of the work file) and, as its environment says, prints a line
-// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
+// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), makes it read-only
+// (PARTEST_READ_ONLY_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
 // (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
 // that it names exists, and only then records. With PARTEST_IGNORE_INTERRUPTS it lets neither an
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (Setting("PARTEST_REMOVE_WORK") != nullptr) std::filesystem::remove("WrkFile.tmp");
+  if (Setting("PARTEST_READ_ONLY_WORK") != nullptr) {
+    using std::filesystem::perms;
+    std::filesystem::permissions("WrkFile.tmp",
+                                 perms::owner_write | perms::group_write | perms::others_write,
+                                 std::filesystem::perm_options::remove);
+  }
   if (const char* command = Setting("PARTEST_RUN")) {
     if (std::system(command) != 0) return 99;
   }

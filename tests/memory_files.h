@@ -1,0 +1,66 @@
+// Files in memory for the file-level conversion: one input, handed out in reads of at most a chosen
+// size, and one work file that keeps every write. Each read and write is noted with its size, so
+// that a test sees how the conversion moves its bytes, not only what comes out.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+namespace parprep::testing {
+
+class MemoryFiles final : public platform::FileSystem {
+ public:
+  // `longestRead` stands for a system that gives fewer bytes than asked for.
+  MemoryFiles(std::string_view input, std::size_t longestRead)
+      : input_(input), longestRead_(longestRead) {}
+
+  platform::OpenResult OpenForReading(const std::string&) override { return {kInput, 0}; }
+  platform::OpenResult CreateForWriting(const std::string&) override {
+    work_.clear();
+    return {kWork, 0};
+  }
+
+  platform::TransferResult Read(platform::FileHandle file, std::byte* buffer,
+                                std::size_t size) override {
+    if (file != kInput) return {0, kWrongFile};
+    readSizes_.push_back(size);
+    const std::size_t given = std::min({size, longestRead_, input_.size() - readAt_});
+    input_.copy(reinterpret_cast<char*>(buffer), given, readAt_);
+    readAt_ += given;
+    return {given, 0};
+  }
+
+  platform::ErrorCode Write(platform::FileHandle file, const std::byte* data,
+                            std::size_t size) override {
+    if (file != kWork) return kWrongFile;
+    writeSizes_.push_back(size);
+    work_.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  platform::ErrorCode Close(platform::FileHandle) override { return 0; }
+
+  const std::string& work() const { return work_; }
+  // The sizes asked for by each read, and the sizes of each write, in order.
+  const std::vector<std::size_t>& readSizes() const { return readSizes_; }
+  const std::vector<std::size_t>& writeSizes() const { return writeSizes_; }
+
+ private:
+  static constexpr platform::FileHandle kInput = 1;
+  static constexpr platform::FileHandle kWork = 2;
+  static constexpr platform::ErrorCode kWrongFile = 6;
+
+  std::string input_;
+  std::size_t longestRead_;
+  std::size_t readAt_ = 0;
+  std::string work_;
+  std::vector<std::size_t> readSizes_;
+  std::vector<std::size_t> writeSizes_;
+};
+
+}  // namespace parprep::testing
