@@ -3,6 +3,7 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -38,23 +39,55 @@ std::string FolderOf(const std::string& name) {
   return name.substr(0, root ? separator + 1 : separator);
 }
 
-// A name for the folder that is the same however the folder is spelt (relative, through another
-// drive letter or a share): its volume's serial number and its file index.
+// The folder's path as the system resolves it: the same however the folder was spelt (case, a
+// drive letter standing for it, "\\?\", a trailing separator, a link), and different for any two
+// folders. The device path comes first, as it covers volumes without a drive letter and shares
+// reached through a drive letter; Wine has none for some mounts, and gives the drive path there.
+ErrorCode FinalPathOf(HANDLE folder, std::wstring& path) {
+  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while ((length =
+                GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
+      buffer.resize(length);  // the size asked for, terminating NUL included
+    }
+    if (length > 0) {
+      buffer.resize(length);
+      path = buffer;
+      return kNoError;
+    }
+  }
+  return LastError();
+}
+
+// 64-bit FNV-1a: a mutex name has room for a digest of a path, not for the path itself.
+std::uint64_t DigestOf(const std::wstring& text) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const wchar_t unit : text) {
+    for (const unsigned byte : {unit & 0xffU, (unit >> 8) & 0xffU}) {
+      digest = (digest ^ byte) * 0x100000001b3ULL;
+    }
+  }
+  return digest;
+}
+
+// The folder's mutex lives in the session's namespace: only processes of this session can create
+// or hold it, so no other account signed on elsewhere (another user, a service) can block runs
+// here by squatting the name. Runs from two sessions in one folder are not kept apart by it, as
+// runs from two computers on one share never were by any mutex.
 ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  BY_HANDLE_FILE_INFORMATION folderInformation{};
-  const bool known = GetFileInformationByHandle(handle, &folderInformation) != 0;
-  const ErrorCode error = known ? kNoError : LastError();
+  std::wstring path;
+  const ErrorCode error = FinalPathOf(handle, path);
   CloseHandle(handle);
-  if (!known) return error;
+  if (error != kNoError) return error;
   char name[64] = {};
-  // Global: runs in other sessions (a service, another user) meet here as well.
-  std::snprintf(name, sizeof name, "Global\\parprep-folder-%08lX-%08lX%08lX",
-                folderInformation.dwVolumeSerialNumber, folderInformation.nFileIndexHigh,
-                folderInformation.nFileIndexLow);
+  std::snprintf(name, sizeof name, "Local\\parprep-folder-%016llX",
+                static_cast<unsigned long long>(DigestOf(path)));
   mutexName = name;
   return kNoError;
 }
@@ -67,7 +100,7 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
   std::string mutexName;
   if (const ErrorCode error = FolderMutexName(folder, mutexName); error != kNoError) return error;
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-  // Access denied: another account's run holds it, with a security descriptor of its own.
+  // Access denied: a run of another account in this session holds it.
   if (mutex == nullptr) {
     return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
   }
