@@ -24,9 +24,9 @@ FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handl
 
 ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
 
-OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags = 0) {
+OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition) {
   const HANDLE handle = CreateFileA(name.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {0, LastError()};
   return {FromHandle(handle), kNoError};
 }
@@ -168,6 +168,19 @@ void WriteBytes(HANDLE output, const std::string& line) {
   WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+// Empties the work file as creating it afresh would, once it is known to be a file of one name.
+ErrorCode MakeReadyForWriting(HANDLE file, bool existed) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) return LastError();
+  if (information.nNumberOfLinks > 1) return ERROR_ACCESS_DENIED;
+  if (!existed) return kNoError;
+  // Creating anew over a hidden or system file with plain attributes is refused too.
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return SetEndOfFile(file) ? kNoError : LastError();
+}
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -185,7 +198,18 @@ class Win32Files final : public FileSystem {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return {0, ERROR_ACCESS_DENIED};
     }
-    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+    // Opened as it is, not emptied: a file that has other names too would take the text
+    // under all of them, so it is refused while it still holds what it held.
+    const HANDLE file =
+        CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {0, LastError()};
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (const ErrorCode error = MakeReadyForWriting(file, existed); error != kNoError) {
+      CloseHandle(file);
+      return {0, error};
+    }
+    return {FromHandle(file), kNoError};
   }
 
   TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {

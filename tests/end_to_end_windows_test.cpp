@@ -30,6 +30,34 @@ TEST_F(FileFailures, WorkFileHeldByAnotherProgramIsASharingViolationAndKept) {
   EXPECT_FALSE(BuilderRan());
 }
 
+// A work file with another name would take the text under that name too.
+struct LinkedWorkFileCase {
+  const char* name;
+  std::string linkedTo;
+  const char* report;
+  friend void PrintTo(const LinkedWorkFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkedWorkFiles : public FileFailures,
+                        public ::testing::WithParamInterface<LinkedWorkFileCase> {};
+
+TEST_P(LinkedWorkFiles, AreRefusedBeforeAnythingIsEmptied) {
+  if (!OnWindows()) GTEST_SKIP() << "the link count of the work file is checked on Windows";
+  WriteInput("notes.txt", kNotesText);
+  WriteInput("precious.txt", "precious text\r\n");
+  fs::create_hard_link(InRun(GetParam().linkedTo), InRun("WrkFile.tmp"));
+  ExpectFailureRun("00000002", GetParam().report);
+  EXPECT_EQ(fs::hard_link_count(InRun(GetParam().linkedTo)), 2U);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), ReadBytes(InRun(GetParam().linkedTo)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkedWorkFiles,
+    ::testing::Values(LinkedWorkFileCase{"another_file", "precious.txt", "File access denied."},
+                      // The input itself is open for reading, and is not shared with writers.
+                      LinkedWorkFileCase{"the_input", "notes.txt", "I/O error 32."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
   WriteInput("notes.txt", kNotesText);
