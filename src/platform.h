@@ -45,6 +45,11 @@ enum class ProgramOutcome { kEnded, kNotStarted };
 // line, and blocks until it has ended.
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine);
 
+// When the user interrupted the run while the builder ran (Ctrl-C, Ctrl-Break, a signal that ends
+// programs), ends this process as that interruption ends a program, so that the caller sees an
+// interrupted run; otherwise returns. Called once the run's own work is done.
+void EndIfInterrupted();
+
 using FileHandle = std::intptr_t;
 
 struct OpenResult {

@@ -329,6 +329,10 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   return ProgramOutcome::kEnded;
 }
 
+// Nothing stops an interruption from ending this process at once, so a run that gets here was
+// not interrupted.
+void EndIfInterrupted() {}
+
 FileSystem& SystemFiles() {
   static PosixFiles files;
   return files;

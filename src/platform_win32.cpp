@@ -1,8 +1,10 @@
 // The platform services on Windows, through the Win32 API.
 #include <windows.h>
-// shellapi.h needs windows.h first.
+// shellapi.h and objbase.h need windows.h first.
+#include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -72,10 +74,10 @@ std::uint64_t DigestOf(const std::wstring& text) {
   return digest;
 }
 
-// The folder's mutex lives in the session's namespace: only processes of this session can create
-// or hold it, so no other account signed on elsewhere (another user, a service) can block runs
-// here by squatting the name. Runs from two sessions in one folder are not kept apart by it, as
-// runs from two computers on one share never were by any mutex.
+// The folder's mutex lives in the session's namespace, which processes of other sessions (another
+// user signed on, a service) do not share: none of them can block runs here by taking the name
+// first. Runs from two sessions in one folder are not kept apart by it, as runs from two
+// computers on one share never were by any mutex.
 ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -93,8 +95,8 @@ ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
 }
 
 // Owns the folder's named mutex until the process ends; Windows releases it then, however the
-// process ends, so a killed run never shuts out later ones. The handle is not inheritable, so
-// the builder does not hold it past the run.
+// process ends, so a killed run never shuts out later ones, and the builder, in this process's
+// job, ends with it. The handle is not inheritable, so the builder does not hold it past the run.
 ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
   if (lockedFolder != nullptr) return kNoError;
   std::string mutexName;
@@ -237,6 +239,85 @@ class Win32Files final : public FileSystem {
   HANDLE lockedFolder_ = nullptr;
 };
 
+// Set from the console's own thread when Ctrl-C or Ctrl-Break comes while the builder runs.
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI NoteInterruption(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupted.store(true);
+  return TRUE;
+}
+
+// Shell extensions that ShellExecuteEx may hand the request to need COM, some of them in a
+// single-threaded apartment.
+class ComForTheShell {
+ public:
+  ComForTheShell()
+      : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ComForTheShell(const ComForTheShell&) = delete;
+  ComForTheShell& operator=(const ComForTheShell&) = delete;
+  ~ComForTheShell() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+
+ private:
+  HRESULT result_;
+};
+
+// A job that this process and so the builder it starts belong to, and that ends every process in
+// it when its last handle closes: a parprep ended from outside (TerminateProcess, taskkill /f)
+// takes its builder along, so the builder never reads a work file that the folder's guard no
+// longer protects. The builder is born into the job, so no moment passes in which it could
+// outlive this process. Where the job cannot be joined (Windows 7 nests no jobs), the run goes
+// on without it. A run that ends normally lets whatever the builder left running live on.
+class BuilderJob {
+ public:
+  BuilderJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
+    if (job_ == nullptr) return;
+    if (!SetKillOnClose(true) || !AssignProcessToJobObject(job_, GetCurrentProcess())) {
+      CloseHandle(job_);
+      job_ = nullptr;
+    }
+  }
+  BuilderJob(const BuilderJob&) = delete;
+  BuilderJob& operator=(const BuilderJob&) = delete;
+  // Closing the job while it still kills on close would end this process too: a job that cannot
+  // be told otherwise stays open until the process ends.
+  ~BuilderJob() {
+    if (job_ != nullptr && SetKillOnClose(false)) CloseHandle(job_);
+  }
+
+ private:
+  bool SetKillOnClose(bool kill) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != 0;
+  }
+
+  HANDLE job_;
+};
+
+// Starts the program and gives its process handle; nullptr when it did not start,
+// INVALID_HANDLE_VALUE when it started without one.
+HANDLE StartProgram(const std::string& program, const std::string& argumentLine) {
+  const ComForTheShell com;
+  SHELLEXECUTEINFOA request{};
+  request.cbSize = sizeof request;
+  // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
+  // No console of its own: the builder shares ours and our standard handles, so that its output
+  // follows our messages instead of vanishing with a window of its own. The class of programs:
+  // whatever else bears the name (a folder, a document) is not opened with its own handler.
+  request.fMask =
+      SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE | SEE_MASK_CLASSNAME;
+  request.lpClass = "exefile";
+  request.lpFile = program.c_str();
+  request.lpParameters = argumentLine.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&request)) return nullptr;
+  return request.hProcess != nullptr ? request.hProcess : INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 ErrorCode TranslateSystemError(int systemError) {
@@ -294,23 +375,23 @@ void WriteMessageLine(std::string_view text) {
 }
 
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
-  SHELLEXECUTEINFOA request{};
-  request.cbSize = sizeof request;
-  // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
-  // No console of its own: the builder shares ours and our standard handles, so that its output
-  // follows our messages instead of vanishing with a window of its own.
-  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE;
-  request.lpFile = program.c_str();
-  request.lpParameters = argumentLine.c_str();
-  request.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  const BuilderJob job;
+  // The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
+  // process waits for it and lets the run end as the interruption asks afterwards.
+  SetConsoleCtrlHandler(NoteInterruption, TRUE);
+  const HANDLE process = StartProgram(program, argumentLine);
+  if (process == nullptr) return ProgramOutcome::kNotStarted;
   // Without a process handle there is nothing to wait on.
-  if (request.hProcess == nullptr) return ProgramOutcome::kEnded;
-  WaitForSingleObject(request.hProcess, INFINITE);
+  if (process == INVALID_HANDLE_VALUE) return ProgramOutcome::kEnded;
+  WaitForSingleObject(process, INFINITE);
   DWORD exitCode = 0;
-  GetExitCodeProcess(request.hProcess, &exitCode);  // the builder's status is not used
-  CloseHandle(request.hProcess);
+  GetExitCodeProcess(process, &exitCode);  // the builder's status is not used
+  CloseHandle(process);
   return ProgramOutcome::kEnded;
+}
+
+void EndIfInterrupted() {
+  if (interrupted.load()) ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 // Windows reports every failed write as an error code already.

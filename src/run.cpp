@@ -85,6 +85,7 @@ int Run(const platform::StartupArguments& startup, platform::FileSystem& files) 
   ReportMessage("Creating " + baseName + ".pdb with par.exe application...");
   RunBuilder(baseName);
   RemoveWorkFile();
+  platform::EndIfInterrupted();
   return 0;
 }
 

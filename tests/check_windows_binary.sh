@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_windows_binary.sh OBJDUMP EXE VERSION: EXE must be what parprep ships for Windows: a
 # 32-bit (PE32, i386) console program that declares Windows 7 as the oldest system it runs on,
-# imports nothing beyond what that system has (the functions below, all of Windows XP or older)
+# imports nothing beyond what that system has (the functions below, all of Windows Vista or older)
 # from no DLL beyond Windows' own, carries its manifest and the version information of VERSION,
 # and holds no symbols or debug data.
 set -euo pipefail
@@ -20,18 +20,21 @@ for part in OSystem Subsystem; do
   [ "$declared" = 6.1 ] || fail "declares $part version $declared, not 6.1 (Windows 7)"
 done
 
-# Every import, as DLL:function. Each one here is documented for Windows XP or older.
+# Every import, as DLL:function. Each one here is documented for Windows XP or older, but for
+# GetFinalPathNameByHandleW, of Windows Vista.
 allowed="
-kernel32.dll: CloseHandle CreateFileA CreateMutexA CreateSemaphoreW DeleteCriticalSection
-  DeleteFileA EnterCriticalSection FreeLibrary GetACP GetCommandLineA GetCommandLineW
-  GetConsoleMode GetCurrentThreadId GetExitCodeProcess GetFileAttributesA
-  GetFileInformationByHandle GetFileType GetLastError GetModuleFileNameA
-  GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA GetStdHandle
-  InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryW
-  MultiByteToWideChar ReadFile ReleaseSemaphore SetLastError SetUnhandledExceptionFilter Sleep
-  TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect VirtualQuery WaitForSingleObject
-  WideCharToMultiByte WriteConsoleW WriteFile
+kernel32.dll: AssignProcessToJobObject CloseHandle CreateFileA CreateJobObjectW CreateMutexA
+  CreateSemaphoreW DeleteCriticalSection DeleteFileA EnterCriticalSection ExitProcess FreeLibrary
+  GetACP GetCommandLineA GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentThreadId
+  GetExitCodeProcess GetFileAttributesA GetFileInformationByHandle GetFileType
+  GetFinalPathNameByHandleW GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW
+  GetProcAddress GetStartupInfoA GetStdHandle InitializeCriticalSection IsDBCSLeadByteEx
+  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar ReadFile ReleaseSemaphore
+  SetConsoleCtrlHandler SetEndOfFile SetInformationJobObject SetLastError
+  SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect
+  VirtualQuery WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
 shell32.dll: ShellExecuteExA
+ole32.dll: CoInitializeEx CoUninitialize
 advapi32.dll: CryptAcquireContextA CryptGenRandom CryptReleaseContext
 msvcrt.dll: __getmainargs __initenv __mb_cur_max __p__acmdln __p__commode __p__fmode
   __set_app_type __setusermatherr _amsg_exit _cexit _close _errno _exit _initterm _iob _onexit

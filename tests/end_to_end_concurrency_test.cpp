@@ -150,6 +150,47 @@ TEST_F(OneRunPerFolder, AKilledRunDoesNotShutOutLaterOnes) {
   EXPECT_EQ(later.exitStatus, 0);
 }
 
+// As taskkill /f does: the builder must end with parprep, or it would read a work file that a
+// later run in the folder, no longer kept out, empties and fills with its own text.
+TEST_F(OneRunPerFolder, ARunEndedFromOutsideTakesItsBuilderAlong) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "TerminateProcess is Windows'";
+  const std::string secondText = TextOf("second", 50);
+  WriteInput("a.txt", TextOf("first", 200));
+  WriteInput("b.txt", secondText);
+  const int stopper = testing::StartProgram(
+      Launch(TheTarget().stopper,
+             {"terminate", "par-waiting", "Z:" + TheTarget().program, "-a.txt"}),
+      RunDir().string(), Environment({{"PARTEST_WAIT_FOR", "go"}}));
+  // 5: the builder outlived parprep.
+  EXPECT_EQ(testing::WaitForProgram(stopper), 0);
+
+  const testing::ProgramRun later = Run({"-b.txt"});
+  WriteBytes(InRun("go"), "");  // lets a builder that outlived its run end
+  EXPECT_EQ(MessageLines(later.output), WholeRunOf("b"));
+  EXPECT_EQ(BuilderArguments(), BuilderArgumentsOf("b"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
+}
+
+// Ctrl-C at the console reaches the builder, which decides; parprep waits for it, removes the
+// work file as usual and only then ends as a program stopped by Ctrl-C does.
+TEST_F(OneRunPerFolder, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "the console's Ctrl-C is Windows'";
+  WriteInput("notes.txt", kNotesText);
+  UseTerminal();
+  LimitTime();
+  const testing::ProgramRun run =
+      Run({"ctrl-c", "par-waiting", "Z:" + TheTarget().program, "-notes.txt"},
+          {{"PARTEST_WAIT_FOR", "go"}}, TheTarget().stopper);
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  // 7: parprep did not end with STATUS_CONTROL_C_EXIT.
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan()) << "the builder must have ended on Ctrl-C while it waited";
+  for (const std::string& line : {kBuilderEnded, kDeleting, kDeleted}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << " missing in:\n" << run.output;
+  }
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 // A Windows spelling of a folder: the current folder that a program is started in.
 struct SpellingCase {
   const char* name;

@@ -58,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedWorkFileCase{"the_input", "notes.txt", "I/O error 32."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only a program is started under the builder's name: a folder of that name must not be opened
+// in a window and waited for.
+TEST_F(EndToEnd, AFolderNamedLikeTheBuilderIsNotStarted) {
+  WriteInput("notes.txt", kNotesText);
+  fs::create_directory(InRun("par.exe"));
+  HideBuilder();
+  LimitTime();
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
+                                             kBuilderNotStarted, kDeleting, kDeleted}));
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
   WriteInput("notes.txt", kNotesText);

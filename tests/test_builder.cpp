@@ -4,8 +4,10 @@
 // copy of the work file) and, as its environment says, prints a line
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
-// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
-// that it names exists, and only then records.
+// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id,
+// and waits until the file that it names exists, and only then records.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,9 @@ void Record(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (const char* file = Setting("PARTEST_WAIT_FOR")) {
-    std::ofstream("par-waiting");
+    // Whole before it appears under its name: a waiting test reads it at once.
+    std::ofstream("par-waiting.part") << getpid();
+    std::filesystem::rename("par-waiting.part", "par-waiting");
     while (!std::filesystem::exists(file)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
