@@ -56,8 +56,9 @@ enum class ProgramOutcome { kEnded, kNotStarted };
 // does, even when this process is killed.
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine);
 
-// Ends the process the way an interrupted program ends when a request to interrupt or end it came
-// since the builder was started; returns otherwise.
+// When the run was interrupted or asked to end while the builder ran (Ctrl-C, Ctrl-Break, a signal
+// that ends programs), ends this process as that interruption ends a program, so that the caller
+// sees an interrupted run; otherwise returns. Called once the run's own work is done.
 void EndIfInterrupted();
 
 using FileHandle = std::intptr_t;

@@ -1,8 +1,11 @@
 // The platform services on Windows, through the Win32 API.
 #include <windows.h>
-// shellapi.h needs windows.h first.
+// shellapi.h and objbase.h need windows.h first.
+#include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -23,9 +26,9 @@ FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handl
 
 ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
 
-OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags = 0) {
+OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition) {
   const HANDLE handle = CreateFileA(name.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {0, LastError()};
   return {FromHandle(handle), kNoError};
 }
@@ -38,36 +41,68 @@ std::string FolderOf(const std::string& name) {
   return name.substr(0, root ? separator + 1 : separator);
 }
 
-// A name for the folder that is the same however the folder is spelt (relative, through another
-// drive letter or a share): its volume's serial number and its file index.
+// The folder's path as the system resolves it: the same however the folder was spelt (case, a
+// drive letter standing for it, "\\?\", a trailing separator, a link), and different for any two
+// folders. The device path comes first, as it covers volumes without a drive letter and shares
+// reached through a drive letter; Wine has none for some mounts, and gives the drive path there.
+ErrorCode FinalPathOf(HANDLE folder, std::wstring& path) {
+  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while ((length =
+                GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                          FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
+      buffer.resize(length);  // the size asked for, terminating NUL included
+    }
+    if (length > 0) {
+      buffer.resize(length);
+      path = buffer;
+      return kNoError;
+    }
+  }
+  return LastError();
+}
+
+// 64-bit FNV-1a: a mutex name has room for a digest of a path, not for the path itself.
+std::uint64_t DigestOf(const std::wstring& text) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const wchar_t unit : text) {
+    for (const unsigned byte : {unit & 0xffU, (unit >> 8) & 0xffU}) {
+      digest = (digest ^ byte) * 0x100000001b3ULL;
+    }
+  }
+  return digest;
+}
+
+// The folder's mutex lives in the session's namespace, which processes of other sessions (another
+// user signed on, a service) do not share: none of them can block runs here by taking the name
+// first. Runs from two sessions in one folder are not kept apart by it, as runs from two
+// computers on one share never were by any mutex.
 ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  BY_HANDLE_FILE_INFORMATION folderInformation{};
-  const bool known = GetFileInformationByHandle(handle, &folderInformation) != 0;
-  const ErrorCode error = known ? kNoError : LastError();
+  std::wstring path;
+  const ErrorCode error = FinalPathOf(handle, path);
   CloseHandle(handle);
-  if (!known) return error;
+  if (error != kNoError) return error;
   char name[64] = {};
-  // Global: runs in other sessions (a service, another user) meet here as well.
-  std::snprintf(name, sizeof name, "Global\\parprep-folder-%08lX-%08lX%08lX",
-                folderInformation.dwVolumeSerialNumber, folderInformation.nFileIndexHigh,
-                folderInformation.nFileIndexLow);
+  std::snprintf(name, sizeof name, "Local\\parprep-folder-%016llX",
+                static_cast<unsigned long long>(DigestOf(path)));
   mutexName = name;
   return kNoError;
 }
 
 // Owns the folder's named mutex until the process ends; Windows releases it then, however the
-// process ends, so a killed run never shuts out later ones. The handle is not inheritable, so
-// the builder does not hold it past the run.
+// process ends, so a killed run never shuts out later ones, and the builder, in this process's
+// job, ends with it. The handle is not inheritable, so the builder does not hold it past the run.
 ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
   if (lockedFolder != nullptr) return kNoError;
   std::string mutexName;
   if (const ErrorCode error = FolderMutexName(folder, mutexName); error != kNoError) return error;
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-  // Access denied: another account's run holds it, with a security descriptor of its own.
+  // Access denied: a run of another account in this session holds it.
   if (mutex == nullptr) {
     return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
   }
@@ -135,6 +170,19 @@ void WriteBytes(HANDLE output, const std::string& line) {
   WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+// Empties the work file as creating it afresh would, once it is known to be a file of one name.
+ErrorCode MakeReadyForWriting(HANDLE file, bool existed) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) return LastError();
+  if (information.nNumberOfLinks > 1) return ERROR_ACCESS_DENIED;
+  if (!existed) return kNoError;
+  // Creating anew over a hidden or system file with plain attributes is refused too.
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return SetEndOfFile(file) ? kNoError : LastError();
+}
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -152,7 +200,18 @@ class Win32Files final : public FileSystem {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return {0, ERROR_ACCESS_DENIED};
     }
-    return OpenFile(name, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+    // Opened as it is, not emptied: a file that has other names too would take the text
+    // under all of them, so it is refused while it still holds what it held.
+    const HANDLE file =
+        CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {0, LastError()};
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (const ErrorCode error = MakeReadyForWriting(file, existed); error != kNoError) {
+      CloseHandle(file);
+      return {0, error};
+    }
+    return {FromHandle(file), kNoError};
   }
 
   TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
@@ -179,6 +238,85 @@ class Win32Files final : public FileSystem {
  private:
   HANDLE lockedFolder_ = nullptr;
 };
+
+// Set from the console's own thread when Ctrl-C or Ctrl-Break comes while the builder runs.
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI NoteInterruption(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupted.store(true);
+  return TRUE;
+}
+
+// Shell extensions that ShellExecuteEx may hand the request to need COM, some of them in a
+// single-threaded apartment.
+class ComForTheShell {
+ public:
+  ComForTheShell()
+      : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ComForTheShell(const ComForTheShell&) = delete;
+  ComForTheShell& operator=(const ComForTheShell&) = delete;
+  ~ComForTheShell() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+
+ private:
+  HRESULT result_;
+};
+
+// A job that this process and so the builder it starts belong to, and that ends every process in
+// it when its last handle closes: a parprep ended from outside (TerminateProcess, taskkill /f)
+// takes its builder along, so the builder never reads a work file that the folder's guard no
+// longer protects. The builder is born into the job, so no moment passes in which it could
+// outlive this process. Where the job cannot be joined (Windows 7 nests no jobs), the run goes
+// on without it. A run that ends normally lets whatever the builder left running live on.
+class BuilderJob {
+ public:
+  BuilderJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
+    if (job_ == nullptr) return;
+    if (!SetKillOnClose(true) || !AssignProcessToJobObject(job_, GetCurrentProcess())) {
+      CloseHandle(job_);
+      job_ = nullptr;
+    }
+  }
+  BuilderJob(const BuilderJob&) = delete;
+  BuilderJob& operator=(const BuilderJob&) = delete;
+  // Closing the job while it still kills on close would end this process too: a job that cannot
+  // be told otherwise stays open until the process ends.
+  ~BuilderJob() {
+    if (job_ != nullptr && SetKillOnClose(false)) CloseHandle(job_);
+  }
+
+ private:
+  bool SetKillOnClose(bool kill) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != 0;
+  }
+
+  HANDLE job_;
+};
+
+// Starts the program and gives its process handle; nullptr when it did not start,
+// INVALID_HANDLE_VALUE when it started without one.
+HANDLE StartProgram(const std::string& program, const std::string& argumentLine) {
+  const ComForTheShell com;
+  SHELLEXECUTEINFOA request{};
+  request.cbSize = sizeof request;
+  // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
+  // No console of its own: the builder shares ours and our standard handles, so that its output
+  // follows our messages instead of vanishing with a window of its own. The class of programs:
+  // whatever else bears the name (a folder, a document) is not opened with its own handler.
+  request.fMask =
+      SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE | SEE_MASK_CLASSNAME;
+  request.lpClass = "exefile";
+  request.lpFile = program.c_str();
+  request.lpParameters = argumentLine.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExA(&request)) return nullptr;
+  return request.hProcess != nullptr ? request.hProcess : INVALID_HANDLE_VALUE;
+}
 
 }  // namespace
 
@@ -243,23 +381,23 @@ void WriteMessageLine(std::string_view text) {
 }
 
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
-  SHELLEXECUTEINFOA request{};
-  request.cbSize = sizeof request;
-  // No UI: a program that cannot be found must not leave an unattended run hanging on a dialog.
-  // No console of its own: the builder shares ours and our standard handles, so that its output
-  // follows our messages instead of vanishing with a window of its own.
-  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NO_CONSOLE;
-  request.lpFile = program.c_str();
-  request.lpParameters = argumentLine.c_str();
-  request.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  const BuilderJob job;
+  // The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
+  // process waits for it and lets the run end as the interruption asks afterwards.
+  SetConsoleCtrlHandler(NoteInterruption, TRUE);
+  const HANDLE process = StartProgram(program, argumentLine);
+  if (process == nullptr) return ProgramOutcome::kNotStarted;
   // Without a process handle there is nothing to wait on.
-  if (request.hProcess == nullptr) return ProgramOutcome::kEnded;
-  WaitForSingleObject(request.hProcess, INFINITE);
+  if (process == INVALID_HANDLE_VALUE) return ProgramOutcome::kEnded;
+  WaitForSingleObject(process, INFINITE);
   DWORD exitCode = 0;
-  GetExitCodeProcess(request.hProcess, &exitCode);  // the builder's status is not used
-  CloseHandle(request.hProcess);
+  GetExitCodeProcess(process, &exitCode);  // the builder's status is not used
+  CloseHandle(process);
   return ProgramOutcome::kEnded;
+}
+
+void EndIfInterrupted() {
+  if (interrupted.load()) ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 // Windows reports every failed write as an error code already.

@@ -3,7 +3,7 @@
 # 32-bit (PE32, i386) console program that declares Windows 7 as the oldest system it runs on,
 # marked for ASLR, DEP and terminal servers, dated EPOCH in its header (or SOURCE_DATE_EPOCH, when
 # the environment sets one, as it then did for the link), that
-# imports nothing beyond what that system has (the functions below, all of Windows XP or older)
+# imports nothing beyond what that system has (the functions below, all of Windows Vista or older)
 # from no DLL beyond Windows' own, carries its manifest and the version information of VERSION,
 # and holds no symbols or debug data.
 set -euo pipefail
@@ -33,18 +33,21 @@ u32_at() { od -An -tu4 -j "$1" -N 4 "$exe" | tr -d ' '; }
 stamp=$(u32_at $(($(u32_at 60) + 8)))
 [ "$stamp" = "$epoch" ] || fail "its header is dated $stamp, not $epoch: the time of the link?"
 
-# Every import, as DLL:function. Each one here is documented for Windows XP or older.
+# Every import, as DLL:function. Each one here is documented for Windows XP or older, but for
+# GetFinalPathNameByHandleW, of Windows Vista.
 allowed="
-kernel32.dll: CloseHandle CreateFileA CreateMutexA CreateSemaphoreW DeleteCriticalSection
-  DeleteFileA EnterCriticalSection FreeLibrary GetACP GetCommandLineA GetCommandLineW
-  GetConsoleMode GetCurrentThreadId GetExitCodeProcess GetFileAttributesA
-  GetFileInformationByHandle GetFileType GetLastError GetModuleFileNameA
-  GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA GetStdHandle
-  InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryW
-  MultiByteToWideChar ReadFile ReleaseSemaphore SetLastError SetUnhandledExceptionFilter Sleep
-  TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect VirtualQuery WaitForSingleObject
-  WideCharToMultiByte WriteConsoleW WriteFile
+kernel32.dll: AssignProcessToJobObject CloseHandle CreateFileA CreateJobObjectW CreateMutexA
+  CreateSemaphoreW DeleteCriticalSection DeleteFileA EnterCriticalSection ExitProcess FreeLibrary
+  GetACP GetCommandLineA GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentThreadId
+  GetExitCodeProcess GetFileAttributesA GetFileInformationByHandle GetFileType
+  GetFinalPathNameByHandleW GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW
+  GetProcAddress GetStartupInfoA GetStdHandle InitializeCriticalSection IsDBCSLeadByteEx
+  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar ReadFile ReleaseSemaphore
+  SetConsoleCtrlHandler SetEndOfFile SetInformationJobObject SetLastError
+  SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect
+  VirtualQuery WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
 shell32.dll: ShellExecuteExA
+ole32.dll: CoInitializeEx CoUninitialize
 advapi32.dll: CryptAcquireContextA CryptGenRandom CryptReleaseContext
 msvcrt.dll: __getmainargs __initenv __mb_cur_max __p__acmdln __p__commode __p__fmode
   __set_app_type __setusermatherr _amsg_exit _cexit _close _errno _exit _initterm _iob _onexit

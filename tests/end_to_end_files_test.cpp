@@ -96,15 +96,31 @@ TEST_F(FileFailures, InputThatTakesTheProgramsOwnOutputIsRefused) {
 }
 
 // Written through, a work file with another name would overwrite a file that is not only ours.
-TEST_F(FileFailures, WorkFileWithAnotherNameIsAccessDeniedAndLeftAsItWas) {
-  if (OnWindows()) GTEST_SKIP() << "the Windows build's check has tests of its own";
+struct LinkedWorkFileCase {
+  const char* name;
+  std::string linkedTo;
+  const char* report;
+  friend void PrintTo(const LinkedWorkFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkedWorkFiles : public FileFailures,
+                        public ::testing::WithParamInterface<LinkedWorkFileCase> {};
+
+TEST_P(LinkedWorkFiles, AreRefusedBeforeAnythingIsEmptied) {
   WriteInput("notes.txt", kNotesText);
-  WriteBytes(InRun("precious.txt"), "keep me");
-  fs::create_hard_link(InRun("precious.txt"), InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000002", "File access denied.");
-  EXPECT_EQ(ReadBytes(InRun("precious.txt")), "keep me");
-  EXPECT_EQ(fs::hard_link_count(InRun("precious.txt")), 2u);
+  WriteInput("precious.txt", "precious text\r\n");
+  fs::create_hard_link(InRun(GetParam().linkedTo), InRun("WrkFile.tmp"));
+  ExpectFailureRun("00000002", GetParam().report);
+  EXPECT_EQ(fs::hard_link_count(InRun(GetParam().linkedTo)), 2U);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), ReadBytes(InRun(GetParam().linkedTo)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkedWorkFiles,
+    ::testing::Values(LinkedWorkFileCase{"another_file", "precious.txt", "File access denied."},
+                      // The input itself is open for reading, and is not shared with writers.
+                      LinkedWorkFileCase{"the_input", "notes.txt", "I/O error 32."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
   RunAsOrdinaryUser();  // root may write a read-only file

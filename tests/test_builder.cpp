@@ -5,9 +5,11 @@
 // (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), makes it read-only
 // (PARTEST_READ_ONLY_WORK), runs a shell command
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
-// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting and waits until the file
-// that it names exists, and only then records. With PARTEST_IGNORE_INTERRUPTS it lets neither an
-// interrupt nor a request to terminate end it.
+// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id,
+// and waits until the file that it names exists, and only then records. With
+// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt nor a request to terminate end it.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,7 +47,9 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, SIG_IGN);
   }
   if (const char* file = Setting("PARTEST_WAIT_FOR")) {
-    std::ofstream("par-waiting");
+    // Whole before it appears under its name: a waiting test reads it at once.
+    std::ofstream("par-waiting.part") << getpid();
+    std::filesystem::rename("par-waiting.part", "par-waiting");
     while (!std::filesystem::exists(file)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
