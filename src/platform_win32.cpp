@@ -406,9 +406,6 @@ void ReportWriteFailuresAsErrors() {}
 // A closed standard handle is no number that a file opened later could take.
 void KeepStandardStreamsOpen() {}
 
-// Nothing here defers a request to end the run yet.
-void EndIfInterrupted() {}
-
 FileSystem& SystemFiles() {
   static Win32Files files;
   return files;
