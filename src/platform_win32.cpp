@@ -390,8 +390,14 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   // Without a process handle there is nothing to wait on.
   if (process == INVALID_HANDLE_VALUE) return ProgramOutcome::kEnded;
   WaitForSingleObject(process, INFINITE);
+  // The console runs each process's Ctrl-C handler on a thread of its own, so ours may not have
+  // run yet when the builder, stopped by the same Ctrl-C, has ended: a builder ended that way
+  // tells of the interruption too. Its status is used for nothing else.
   DWORD exitCode = 0;
-  GetExitCodeProcess(process, &exitCode);  // the builder's status is not used
+  if (GetExitCodeProcess(process, &exitCode) &&
+      exitCode == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
+    interrupted.store(true);
+  }
   CloseHandle(process);
   return ProgramOutcome::kEnded;
 }

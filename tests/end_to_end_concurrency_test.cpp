@@ -402,7 +402,8 @@ TEST_F(OneRunPerFolder, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   LimitTime();
   const testing::ProgramRun run =
       Run({"ctrl-c", "par-waiting", "Z:" + TheTarget().program, "-notes.txt"},
-          {{"PARTEST_WAIT_FOR", "go"}}, TheTarget().stopper);
+          {{"PARTEST_WAIT_FOR", "go"}, {"PARTEST_INTERRUPTED_STATUS", "-1073741510"}},
+          TheTarget().stopper);
   ASSERT_NE(run.exitStatus, 124) << "the run hung";
   // 7: parprep did not end with STATUS_CONTROL_C_EXIT.
   EXPECT_EQ(run.exitStatus, 0);

@@ -10,6 +10,7 @@
 // ended with another status.
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -50,7 +51,10 @@ int Interrupt(HANDLE program) {
   WaitForSingleObject(program, INFINITE);
   DWORD status = 0;
   GetExitCodeProcess(program, &status);
-  return status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT) ? 0 : 7;
+  if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return 0;
+  std::fprintf(stderr, "the program ended with status 0x%08lX\n",
+               static_cast<unsigned long>(status));
+  return 7;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
 // (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id,
 // and waits until the file that it names exists, and only then records. With
-// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt nor a request to terminate end it.
+// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt nor a request to terminate end it; with
+// PARTEST_INTERRUPTED_STATUS an interrupt ends it at once with that status.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,11 @@
 namespace {
 
 const char* Setting(const char* name) { return std::getenv(name); }
+
+// The status that an interrupt ends this program with, as Windows' own default handling of
+// Ctrl-C ends a program with STATUS_CONTROL_C_EXIT (Wine's ends it with 0).
+int interruptedStatus = 0;
+extern "C" void EndAsInterrupted(int) { std::_Exit(interruptedStatus); }
 
 void Record(int argc, char** argv) {
   std::ofstream args("par-args.bin", std::ios::binary);
@@ -45,6 +51,10 @@ int main(int argc, char** argv) {
   if (Setting("PARTEST_IGNORE_INTERRUPTS") != nullptr) {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+  }
+  if (const char* status = Setting("PARTEST_INTERRUPTED_STATUS")) {
+    interruptedStatus = std::atoi(status);
+    std::signal(SIGINT, EndAsInterrupted);
   }
   if (const char* file = Setting("PARTEST_WAIT_FOR")) {
     // Whole before it appears under its name: a waiting test reads it at once.
