@@ -160,8 +160,8 @@ inline constexpr const char* kOrdinaryUser = "nobody";
 // most): none of them may outlive the test that started it.
 inline std::set<std::string> ProgramsUnderTest() {
   std::set<std::string> names = {"par.exe"};
-  for (const std::string& path :
-       {TheTarget().program, TheTarget().faultyProgram, TheTarget().holder, TheTarget().starter}) {
+  for (const std::string& path : {TheTarget().program, TheTarget().faultyProgram,
+                                  TheTarget().holder, TheTarget().starter, TheTarget().stopper}) {
     if (!path.empty()) names.insert(fs::path(path).filename().string().substr(0, 15));
   }
   return names;
