@@ -12,12 +12,20 @@ std::string BuildArgumentLine(std::string_view baseName) {
          " sQST appl WrkFile.tmp";
 }
 
-void RunBuilder(const std::string& baseName) {
+bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
   const platform::ProgramOutcome outcome =
-      platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName));
-  platform::WriteMessageLine(outcome == platform::ProgramOutcome::kEnded
-                                 ? "Par.exe application ended"
-                                 : "Error starting par.exe!");
+      platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName), guard);
+  switch (outcome) {
+    case platform::ProgramOutcome::kEnded:
+      platform::WriteMessageLine("Par.exe application ended");
+      return true;
+    case platform::ProgramOutcome::kNotStarted:
+      platform::WriteMessageLine("Error starting par.exe!");
+      return true;
+    case platform::ProgramOutcome::kInterruptedBeforeStart:
+      break;
+  }
+  return false;
 }
 
 }  // namespace parprep

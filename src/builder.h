@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "folder_guard.h"
+
 namespace parprep {
 
 inline constexpr const char* kBuilderProgram = "par.exe";
@@ -12,7 +14,8 @@ inline constexpr const char* kBuilderProgram = "par.exe";
 // not come back as one argument, so a plain name gives the classic line byte for byte.
 std::string BuildArgumentLine(std::string_view baseName);
 
-// Starts par.exe, waits until it has ended and reports the outcome in one line.
-void RunBuilder(const std::string& baseName);
+// Starts par.exe under the folder's guard, waits until it has ended and reports the outcome in
+// one line. False, with nothing reported, when an interruption kept it from starting.
+bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
 
 }  // namespace parprep

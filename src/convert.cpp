@@ -79,10 +79,12 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
-// Converts the input from its start to its end or its first Ctrl-Z, piece by piece.
+// Converts the input from its start to its end or its first Ctrl-Z, piece by piece. An
+// interruption stops it before the next piece, however large the input.
 void PumpInput(platform::FileSystem& files, platform::FileHandle input,
                LineBreakConverter& converter, BufferedWriter& writer) {
   while (true) {
+    if (platform::InterruptionRequested()) throw ConversionInterrupted{};
     const std::span<char, kFileBufferSize> piece = converter.NextPiece();
     const platform::TransferResult got =
         files.Read(input, reinterpret_cast<std::byte*>(piece.data()), piece.size());

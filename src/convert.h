@@ -38,6 +38,10 @@ struct InOutError {
   FailureSite site;
 };
 
+// The run was interrupted while the conversion worked: it stopped between two pieces, with both
+// files closed and the work file holding the text converted so far.
+struct ConversionInterrupted {};
+
 // The line-break conversion, one piece of input at a time. Bytes go out as soon as their place is
 // known, so memory does not grow with line length. The work file gets exactly what the
 // line-buffered form gives: the bytes since the last CR are written when the next CR comes, and at
@@ -119,7 +123,8 @@ inline std::string_view LineBreakConverter::Convert(std::size_t size) {
 }
 
 // Opens the input, creates the work file, converts, closes both. Throws InOutError on the first
-// failed file operation, leaving the work file with what had reached it.
+// failed file operation, leaving the work file with what had reached it, and
+// ConversionInterrupted when the run is interrupted meanwhile.
 void ConvertToWorkFile(const std::string& inputName, const std::string& workFileName,
                        platform::FileSystem& files);
 

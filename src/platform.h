@@ -12,6 +12,10 @@ namespace parprep::platform {
 // Error codes are Windows error codes on every system, so that the failure report reads the same.
 using ErrorCode = std::uint32_t;
 inline constexpr ErrorCode kNoError = 0;
+inline constexpr ErrorCode kErrorAccessDenied = 5;
+inline constexpr ErrorCode kErrorSharingViolation = 32;
+
+class FolderGuard;
 
 // What main() received; the systems that keep a raw command line of their own ignore it.
 struct StartupArguments {
@@ -33,33 +37,49 @@ void KeepStandardStreamsOpen();
 // counts, a directory does not, nor a device, a FIFO or a socket.
 bool IsExistingFile(const std::string& name);
 
-// True when the name itself is an entry that is not a directory, whatever a link under that name
-// leads to, even nothing: what RemoveFile removes.
-bool IsRemovableEntry(const std::string& name);
+// True when anything at all stands under the name itself: a file, a directory, a link whatever it
+// leads to, even nothing. RemoveFile removes all of these but a directory.
+bool EntryExists(const std::string& name);
 
 // False when the file could not be removed.
 bool RemoveFile(const std::string& name);
 
-// Writes the text and CR LF to standard output, and flushes it at once.
+// Writes the text and CR LF to standard output, and flushes it at once. A line that cannot be
+// written is dropped, and noted unless its reader has gone away (a closed pipe).
 void WriteMessageLine(std::string_view text);
+
+// False once a message line was lost for another reason than a reader that has gone away: a full
+// disk, a file-size limit.
+bool EveryMessageLineWritten();
+
+// Writes the text and a line break to standard error.
+void WriteErrorLine(std::string_view text);
 
 // Makes a failed write come back as an error code, as Windows always does, instead of ending the
 // process: a closed output pipe or a file-size limit must not cut a run short.
 void ReportWriteFailuresAsErrors();
 
-enum class ProgramOutcome { kEnded, kNotStarted };
+// From here on, a request to interrupt or end the run (Ctrl-C, Ctrl-Break, a signal that ends
+// programs) does not end this process at once: it is noted, the run stops at the next point where
+// it can clean up, and EndIfInterrupted ends it as the request asked. Called once, at the start.
+void DeferInterruptions();
+
+// True once such a request has come.
+bool InterruptionRequested();
+
+// When the run was interrupted or asked to end, ends this process as that interruption ends a
+// program, so that the caller sees an interrupted run; otherwise returns. Called once the run's
+// own work is done.
+void EndIfInterrupted();
+
+enum class ProgramOutcome { kEnded, kNotStarted, kInterruptedBeforeStart };
 
 // Starts the program, found by the system's usual program search, with a Windows-style argument
-// line, and blocks until it has ended. From the start on, a request to interrupt or end the run
-// does not end it: the program alone gets it, and the run goes on to its end (see
-// EndIfInterrupted). Whatever keeps other runs out of the work file lasts as long as the program
-// does, even when this process is killed.
-ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine);
-
-// When the run was interrupted or asked to end while the builder ran (Ctrl-C, Ctrl-Break, a signal
-// that ends programs), ends this process as that interruption ends a program, so that the caller
-// sees an interrupted run; otherwise returns. Called once the run's own work is done.
-void EndIfInterrupted();
+// line, and blocks until it has ended; it is not started when an interruption has come already.
+// While it runs, a request to interrupt or end the run reaches the program and is noted here. The
+// program keeps the folder's guard for as long as it runs, even when this process is killed.
+ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
+                               const FolderGuard& guard);
 
 using FileHandle = std::intptr_t;
 
@@ -82,9 +102,8 @@ class FileSystem {
   // a plain file that is not this process's own output.
   virtual OpenResult OpenForReading(const std::string& name) = 0;
   // Write-only; created, or emptied if it exists; others may read it while it is open. Only a
-  // plain file with no other name is ever written, never one reached through a link. Until the
-  // file has been removed and the program started after it has ended, no other parprep may create
-  // a file of this name in the same folder: it gets a sharing violation.
+  // plain file of this process's own account with no other name is ever written, never one
+  // reached through a link. Keeping other runs out is the FolderGuard's, claimed before.
   virtual OpenResult CreateForWriting(const std::string& name) = 0;
   // Zero bytes without an error means the end of the file.
   virtual TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) = 0;

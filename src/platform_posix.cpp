@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "command_line.h"
+#include "file_identity_posix.h"
+#include "folder_guard.h"
 #include "platform.h"
 
 // POSIX has the program declare environ; glibc declares it too, but only under _GNU_SOURCE.
@@ -28,10 +35,8 @@ namespace {
 constexpr ErrorCode kErrorFileNotFound = 2;
 constexpr ErrorCode kErrorPathNotFound = 3;
 constexpr ErrorCode kErrorTooManyOpenFiles = 4;
-constexpr ErrorCode kErrorAccessDenied = 5;
 constexpr ErrorCode kErrorInvalidHandle = 6;
 constexpr ErrorCode kErrorNotEnoughMemory = 8;
-constexpr ErrorCode kErrorSharingViolation = 32;
 constexpr ErrorCode kErrorNotSupported = 50;
 constexpr ErrorCode kErrorFileExists = 80;
 constexpr ErrorCode kErrorInvalidParameter = 87;
@@ -47,14 +52,6 @@ ErrorCode LastError() { return TranslateSystemError(errno); }
 
 int Descriptor(FileHandle file) { return static_cast<int>(file); }
 
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
-
 bool IsStandardOutputOrError(FileIdentity identity) {
   for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat status {};
@@ -63,25 +60,45 @@ bool IsStandardOutputOrError(FileIdentity identity) {
   return false;
 }
 
-// What another process may have done to the name between two looks at it.
-enum class Claim : std::uint8_t { kOurs, kGoneMeanwhile };
-
-// Takes the lock that keeps other runs out of the work file, and checks that the name still
-// leads to the file locked: a run that was just ending may have removed that file after it was
-// opened here, and then the name is free for a new one.
-ErrorCode ClaimOpenedFile(int fd, const std::string& name, Claim& claim) {
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? kErrorSharingViolation : LastError();
+// The kernel's pseudo file systems show its state as files, some of them endless or changing as
+// they are read, even those that call themselves regular files: none of them is a text.
+#ifdef __linux__
+bool IsPseudoFileSystem(const struct statfs& system) {
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
   }
-  struct stat opened {};
-  struct stat named {};
-  if (fstat(fd, &opened) != 0) return LastError();
-  const bool stillNamed = lstat(name.c_str(), &named) == 0 && opened.st_nlink > 0 &&
-                          IdentityOf(named) == IdentityOf(opened);
-  claim = stillNamed ? Claim::kOurs : Claim::kGoneMeanwhile;
-  return kNoError;
 }
+
+bool IsOnPseudoFileSystem(int fd) {
+  struct statfs system {};
+  return fstatfs(fd, &system) == 0 && IsPseudoFileSystem(system);
+}
+
+bool IsOnPseudoFileSystem(const std::string& name) {
+  struct statfs system {};
+  return statfs(name.c_str(), &system) == 0 && IsPseudoFileSystem(system);
+}
+#else
+bool IsOnPseudoFileSystem(int) { return false; }
+bool IsOnPseudoFileSystem(const std::string&) { return false; }
+#endif
 
 // The umask, which can only be read by setting it; nothing else runs meanwhile.
 mode_t CurrentUmask() {
@@ -90,11 +107,9 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Windows opens the input so that nobody may write it meanwhile, and a file held open by another
-// program cannot be created anew; POSIX has neither rule, so the same outcomes are made here: a
-// work file that is the input or this run's own output under another name is refused, and
-// another parprep run in the same folder is kept out by a lock on the work file itself, not on
-// the folder, which anyone who may read the folder could lock to block every run in it.
+// Windows opens the input so that nobody may write it meanwhile; POSIX has no such rule, so the
+// same outcome is made here: a work file that is the input or this run's own output under another
+// name is refused.
 class PosixFiles final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -112,30 +127,16 @@ class PosixFiles final : public FileSystem {
   }
 
   OpenResult CreateForWriting(const std::string& name) override {
-    // A process keeps the guard of one work file: a new one ends that of the one before, which
-    // would otherwise refuse this very process the same name again.
-    ReleaseLock();
-    // A file removed under the lock by a run that was ending is opened afresh: the name then
-    // leads to a new file, or to one that another run has locked since.
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-      const OpenResult opened = OpenWorkFile(name);
-      if (opened.error != kNoError) return opened;
-      const int fd = Descriptor(opened.file);
-      Claim claim = Claim::kOurs;
-      ErrorCode error = ClaimOpenedFile(fd, name, claim);
-      if (error == kNoError && claim == Claim::kGoneMeanwhile) {
-        close(fd);
-        continue;
-      }
-      if (error == kNoError) error = MakeReadyForWriting(fd);
-      if (error == kNoError) error = KeepLockPastClose(fd);
-      if (error != kNoError) {
-        close(fd);
-        return {0, error};
-      }
-      return {fd, kNoError};
+    bool created = false;
+    const OpenResult opened = OpenWorkFile(name, created);
+    if (opened.error != kNoError) return opened;
+    const int fd = Descriptor(opened.file);
+    const ErrorCode error = MakeReadyForWriting(fd, created);
+    if (error != kNoError) {
+      close(fd);
+      return {0, error};
     }
-    return {0, kErrorSharingViolation};
+    return opened;
   }
 
   TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
@@ -166,9 +167,9 @@ class PosixFiles final : public FileSystem {
   }
 
  private:
-  // Two removals by ending runs between this run's open and lock, one after the other, are
-  // already far-fetched; more than this is taken for a folder that some run keeps busy.
-  static constexpr int kClaimAttempts = 3;
+  // A name removed between the two opens of OpenWorkFile by whatever else works in the folder
+  // (another run is kept out by the folder's guard) is tried again; more than this is refused.
+  static constexpr int kOpenAttempts = 3;
 
   struct Reader {
     int fd;
@@ -179,70 +180,76 @@ class PosixFiles final : public FileSystem {
   ErrorCode CheckInput(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return LastError();
-    if (!S_ISREG(status.st_mode)) return kErrorAccessDenied;
+    if (!S_ISREG(status.st_mode) || IsOnPseudoFileSystem(fd)) return kErrorAccessDenied;
     // Our own output going into the input would read back what the run writes.
     if (IsStandardOutputOrError(IdentityOf(status))) return kErrorSharingViolation;
     readers_.push_back({fd, IdentityOf(status), status.st_mode});
     return kNoError;
   }
 
-  OpenResult OpenWorkFile(const std::string& name) const {
-    // No O_TRUNC: nothing is emptied before it is known to be ours to empty. O_NOFOLLOW: a link,
-    // dangling or not, is refused rather than followed to a file elsewhere. O_NONBLOCK: a FIFO
-    // without a reader must not hold the run in open() for good.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        PermissionsForNewFiles());
-    // ELOOP: the name is a link; ENXIO: a FIFO, socket or device with nobody on the other side.
-    if (fd < 0) return {0, errno == ELOOP || errno == ENXIO ? kErrorAccessDenied : LastError()};
-    struct stat status {};
-    ErrorCode error = kNoError;
-    if (fstat(fd, &status) != 0) {
-      error = LastError();
-    } else if (!S_ISREG(status.st_mode)) {
-      error = kErrorAccessDenied;
+  // Opens the work file without emptying it: nothing is emptied before it is known to be ours to
+  // empty. A new file is made owner-only, so that nobody else opens it before its permissions are
+  // set. O_NOFOLLOW: a link, dangling or not, is refused rather than followed to a file
+  // elsewhere. O_NONBLOCK: a FIFO without a reader must not hold the run in open() for good.
+  static OpenResult OpenWorkFile(const std::string& name, bool& created) {
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      int fd = open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT) continue;
+      if (fd < 0) return {0, OpenFailure(errno)};
+      struct stat status {};
+      ErrorCode error = kNoError;
+      if (fstat(fd, &status) != 0) {
+        error = LastError();
+      } else if (!S_ISREG(status.st_mode)) {
+        error = kErrorAccessDenied;
+      }
+      if (error != kNoError) {
+        close(fd);
+        return {0, error};
+      }
+      return {fd, kNoError};
     }
-    if (error != kNoError) {
-      close(fd);
-      return {0, error};
-    }
-    return {fd, kNoError};
+    return {0, kErrorFileNotFound};
   }
 
-  // Checks the locked work file and empties it.
-  ErrorCode MakeReadyForWriting(int fd) const {
+  static ErrorCode OpenFailure(int error) {
+    switch (error) {
+      case ELOOP:  // the name is a link
+      case ENXIO:  // a FIFO, socket or device with nobody on the other side
+        return kErrorAccessDenied;
+      case EWOULDBLOCK:  // a lease that another program holds on a file left there
+        return kErrorSharingViolation;
+      default:
+        return TranslateSystemError(error);
+    }
+  }
+
+  // Checks the opened work file, gives it its permissions and empties it.
+  ErrorCode MakeReadyForWriting(int fd, bool created) const {
     struct stat status {};
     if (fstat(fd, &status) != 0) return LastError();
     const FileIdentity identity = IdentityOf(status);
     if (IsOpenForReading(identity) || IsStandardOutputOrError(identity)) {
       return kErrorSharingViolation;
     }
-    // Another name would take the text into a file that is not only the work file.
-    if (status.st_nlink > 1) return kErrorAccessDenied;
+    // Another account's file would take the text where that account can read it, whatever its
+    // permissions say now; another name would take it into a file that is not only the work file.
+    if (status.st_uid != geteuid() || status.st_nlink > 1) return kErrorAccessDenied;
+    // A new file gets what the input allows, as a copy made by cp would; a file that was there is
+    // narrowed to that, never widened.
+    const mode_t allowed = PermissionsForNewFiles() & ~CurrentUmask();
     const mode_t permissions = status.st_mode & 07777;
-    const mode_t narrowed = permissions & PermissionsForNewFiles() & ~CurrentUmask();
-    if (narrowed != permissions && fchmod(fd, narrowed) != 0) return LastError();
+    const mode_t wanted = created ? allowed : permissions & allowed;
+    if (wanted != permissions && fchmod(fd, wanted) != 0) return LastError();
     if (ftruncate(fd, 0) != 0) return LastError();
     return kNoError;
   }
 
-  // The lock belongs to the open file, so a second descriptor of it keeps the lock when the
-  // conversion closes the first. This one is left open across exec on purpose: the builder is
-  // the only program started, and it inherits the lock, which then lasts as long as the builder
-  // runs, even when this process is killed. It is the only descriptor of ours that it inherits.
-  void ReleaseLock() {
-    if (lockKeeper_ >= 0) close(lockKeeper_);
-    lockKeeper_ = -1;
-  }
-
-  ErrorCode KeepLockPastClose(int fd) {
-    const int kept = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    if (kept < 0) return LastError();
-    lockKeeper_ = kept;
-    return kNoError;
-  }
-
   // What the text may be read by is what the input may be read by: a file written from the files
-  // open for reading gets no permission that one of them lacks, as a copy made by cp would.
+  // open for reading gets no permission that one of them lacks.
   mode_t PermissionsForNewFiles() const {
     mode_t permissions = 0666;
     for (const Reader& reader : readers_) permissions &= reader.mode;
@@ -255,7 +262,6 @@ class PosixFiles final : public FileSystem {
   }
 
   std::vector<Reader> readers_;
-  int lockKeeper_ = -1;
 };
 
 // The signals that this process stopped from ending it and that the builder gets back.
@@ -268,8 +274,8 @@ sigset_t& SignalsSetAside() {
   return signals;
 }
 
-// The requests to end the run that come while the builder works: the first of them, and the
-// builder's process id while it may still be told. Written by the signal handler.
+// The requests to end the run: the first of them, and the builder's process id while it may still
+// be told. Written by the signal handler.
 volatile std::sig_atomic_t interruption = 0;
 volatile std::sig_atomic_t builderToTell = 0;
 
@@ -283,23 +289,6 @@ extern "C" void NoteInterruption(int signal) {
 }
 
 constexpr std::array<int, 4> kInterruptions = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-// While the builder works, the run is not ended by a request to end it: it waits for the builder
-// as system(3) does, and ends by the request afterwards (EndIfInterrupted). A signal that the
-// caller had ignored stays ignored, by us and by the builder; the others are caught, and so come
-// back to their defaults in the builder.
-void DeferInterruptions() {
-  struct sigaction note {};
-  note.sa_handler = NoteInterruption;
-  note.sa_flags = SA_RESTART;
-  sigfillset(&note.sa_mask);
-  for (const int signal : kInterruptions) {
-    struct sigaction previous {};
-    if (sigaction(signal, &note, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-      sigaction(signal, &previous, nullptr);
-    }
-  }
-}
 
 sigset_t InterruptionSet() {
   sigset_t signals;
@@ -328,18 +317,42 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_{};
 };
 
+// The folder's guard goes to the builder, and nothing else that is open here: it is the one
+// descriptor left open across the start, and only while the builder is being started.
+class GuardHandedOn {
+ public:
+  explicit GuardHandedOn(const FolderGuard& guard) : fd_(static_cast<int>(guard.Held())) {
+    if (fd_ >= 0) fcntl(fd_, F_SETFD, 0);
+  }
+  GuardHandedOn(const GuardHandedOn&) = delete;
+  GuardHandedOn& operator=(const GuardHandedOn&) = delete;
+  ~GuardHandedOn() {
+    if (fd_ >= 0) fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  }
+
+ private:
+  int fd_;
+};
+
 // Starts the builder with the requests to end the run held back until its process id is known,
-// so that none comes in between and misses it.
-bool StartBuilder(const std::string& program, std::vector<char*>& argv, pid_t& child) {
+// so that none comes in between and misses it; one that came before is acted on by not starting
+// it at all.
+ProgramOutcome StartBuilder(const std::string& program, std::vector<char*>& argv,
+                            const FolderGuard& guard, pid_t& child) {
   const sigset_t interruptions = InterruptionSet();
   sigset_t callersMask;
   sigprocmask(SIG_BLOCK, &interruptions, &callersMask);
-  const SpawnAttributes attributes(callersMask);
-  const bool started =
-      posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ) == 0;
-  if (started) builderToTell = child;
+  ProgramOutcome outcome = ProgramOutcome::kInterruptedBeforeStart;
+  if (interruption == 0) {
+    const SpawnAttributes attributes(callersMask);
+    const GuardHandedOn handedOn(guard);
+    const bool started =
+        posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ) == 0;
+    if (started) builderToTell = child;
+    outcome = started ? ProgramOutcome::kEnded : ProgramOutcome::kNotStarted;
+  }
   sigprocmask(SIG_SETMASK, &callersMask, nullptr);
-  return started;
+  return outcome;
 }
 
 // Waits until the builder has ended. It is reaped only once nothing will be sent to it any more:
@@ -430,35 +443,59 @@ void KeepStandardStreamsOpen() {
 
 bool IsExistingFile(const std::string& name) {
   struct stat status {};
-  return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !IsOnPseudoFileSystem(name);
 }
 
-bool IsRemovableEntry(const std::string& name) {
+bool EntryExists(const std::string& name) {
   struct stat status {};
-  return lstat(name.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+  return lstat(name.c_str(), &status) == 0;
 }
 
 bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
 
-void WriteMessageLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  // A closed or failing standard output must not stop the run, so errors end the line quietly.
-  // An output that another program set non-blocking is waited for, as a blocking one would be.
+namespace {
+
+// Set when a message line was lost for another reason than a reader that has gone away.
+bool messageLineLost = false;
+
+// Writes all of the bytes, waiting for room in an output that another program set non-blocking as
+// a blocking one would; false, with errno, when they cannot be written.
+bool WriteAll(int fd, const char* data, std::size_t left) {
   while (left > 0) {
-    const ssize_t put = write(STDOUT_FILENO, data, left);
+    const ssize_t put = write(fd, data, left);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-      if (poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
-    if (put <= 0) return;
+    if (put == 0) errno = ENOSPC;
+    if (put <= 0) return false;
     data += put;
     left -= static_cast<std::size_t>(put);
   }
+  return true;
+}
+
+}  // namespace
+
+// A failing standard output must not stop the run: the line is dropped, and the run says so at
+// its end, unless nobody reads the output any more (the reader of a pipe has gone, as `| head`
+// does), which is no fault of the run.
+void WriteMessageLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  if (!WriteAll(STDOUT_FILENO, line.data(), line.size()) && errno != EPIPE) {
+    messageLineLost = true;
+  }
+}
+
+bool EveryMessageLineWritten() { return !messageLineLost; }
+
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void ReportWriteFailuresAsErrors() {
@@ -473,7 +510,27 @@ void ReportWriteFailuresAsErrors() {
   }
 }
 
-ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
+// While the run works, a request to end it does not end it at once: it stops at the next piece of
+// the conversion, or waits for the builder as system(3) does, and ends by the request afterwards
+// (EndIfInterrupted). A signal that the caller had ignored stays ignored, by us and by the
+// builder; the others are caught, and so come back to their defaults in the builder.
+void DeferInterruptions() {
+  struct sigaction note {};
+  note.sa_handler = NoteInterruption;
+  note.sa_flags = SA_RESTART;
+  sigfillset(&note.sa_mask);
+  for (const int signal : kInterruptions) {
+    struct sigaction previous {};
+    if (sigaction(signal, &note, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      sigaction(signal, &previous, nullptr);
+    }
+  }
+}
+
+bool InterruptionRequested() { return interruption != 0; }
+
+ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
+                               const FolderGuard& guard) {
   std::vector<std::string> arguments = SplitArguments(argumentLine);
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
@@ -481,11 +538,10 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  DeferInterruptions();
   pid_t child = 0;
-  if (!StartBuilder(program, argv, child)) return ProgramOutcome::kNotStarted;
-  AwaitBuilder(child);
-  return ProgramOutcome::kEnded;
+  const ProgramOutcome outcome = StartBuilder(program, argv, guard, child);
+  if (outcome == ProgramOutcome::kEnded) AwaitBuilder(child);
+  return outcome;
 }
 
 void EndIfInterrupted() {

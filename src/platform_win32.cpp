@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "folder_guard.h"
 #include "platform.h"
 
 namespace parprep::platform {
@@ -31,90 +32,6 @@ OpenResult OpenFile(const std::string& name, DWORD access, DWORD disposition) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {0, LastError()};
   return {FromHandle(handle), kNoError};
-}
-
-std::string FolderOf(const std::string& name) {
-  const std::size_t separator = name.find_last_of("\\/");
-  if (separator == std::string::npos) return ".";
-  // A root ("C:\", "\") keeps its separator; any other folder opens the same without it.
-  const bool root = separator == 0 || name[separator - 1] == ':';
-  return name.substr(0, root ? separator + 1 : separator);
-}
-
-// The folder's path as the system resolves it: the same however the folder was spelt (case, a
-// drive letter standing for it, "\\?\", a trailing separator, a link), and different for any two
-// folders. The device path comes first, as it covers volumes without a drive letter and shares
-// reached through a drive letter; Wine has none for some mounts, and gives the drive path there.
-ErrorCode FinalPathOf(HANDLE folder, std::wstring& path) {
-  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    while ((length =
-                GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                          FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
-      buffer.resize(length);  // the size asked for, terminating NUL included
-    }
-    if (length > 0) {
-      buffer.resize(length);
-      path = buffer;
-      return kNoError;
-    }
-  }
-  return LastError();
-}
-
-// 64-bit FNV-1a: a mutex name has room for a digest of a path, not for the path itself.
-std::uint64_t DigestOf(const std::wstring& text) {
-  std::uint64_t digest = 0xcbf29ce484222325ULL;
-  for (const wchar_t unit : text) {
-    for (const unsigned byte : {unit & 0xffU, (unit >> 8) & 0xffU}) {
-      digest = (digest ^ byte) * 0x100000001b3ULL;
-    }
-  }
-  return digest;
-}
-
-// The folder's mutex lives in the session's namespace, which processes of other sessions (another
-// user signed on, a service) do not share: none of them can block runs here by taking the name
-// first. Runs from two sessions in one folder are not kept apart by it, as runs from two
-// computers on one share never were by any mutex.
-ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
-  const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  std::wstring path;
-  const ErrorCode error = FinalPathOf(handle, path);
-  CloseHandle(handle);
-  if (error != kNoError) return error;
-  char name[64] = {};
-  std::snprintf(name, sizeof name, "Local\\parprep-folder-%016llX",
-                static_cast<unsigned long long>(DigestOf(path)));
-  mutexName = name;
-  return kNoError;
-}
-
-// Owns the folder's named mutex until the process ends; Windows releases it then, however the
-// process ends, so a killed run never shuts out later ones, and the builder, in this process's
-// job, ends with it. The handle is not inheritable, so the builder does not hold it past the run.
-ErrorCode LockFolder(const std::string& folder, HANDLE& lockedFolder) {
-  if (lockedFolder != nullptr) return kNoError;
-  std::string mutexName;
-  if (const ErrorCode error = FolderMutexName(folder, mutexName); error != kNoError) return error;
-  const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-  // Access denied: a run of another account in this session holds it.
-  if (mutex == nullptr) {
-    return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
-  }
-  const DWORD waited = WaitForSingleObject(mutex, 0);
-  // Abandoned: the run that held it has died, and the folder is free.
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    lockedFolder = mutex;
-    return kNoError;
-  }
-  const ErrorCode error = waited == WAIT_TIMEOUT ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
-  CloseHandle(mutex);
-  return error;
 }
 
 // The longest path Windows has, 32767 UTF-16 units, at up to three bytes each in UTF-8.
@@ -143,10 +60,10 @@ bool IsConsole(HANDLE handle) {
 
 // A console shows characters, not bytes: the line reaches it in UTF-16, read from the process's
 // code page, so that a name shows as it was typed whatever code page the console has.
-void WriteToConsole(HANDLE console, const std::string& line) {
+bool WriteToConsole(HANDLE console, const std::string& line) {
   const int length =
       MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-  if (length <= 0) return;
+  if (length <= 0) return false;
   std::wstring text(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), text.data(), length);
   // Older consoles refuse a single large write; a piece never ends inside a surrogate pair.
@@ -159,16 +76,25 @@ void WriteToConsole(HANDLE console, const std::string& line) {
     if (!WriteConsoleW(console, text.data() + start, static_cast<DWORD>(count), &written,
                        nullptr) ||
         written == 0) {
-      return;
+      return false;
     }
     start += written;
   }
+  return true;
 }
 
-void WriteBytes(HANDLE output, const std::string& line) {
+// False when the line was lost for another reason than a reader that has gone away.
+bool WriteBytes(HANDLE output, const std::string& line) {
   DWORD written = 0;
-  WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+    return written == line.size();
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
 }
+
+// Set when a message line was lost for another reason than a reader that has gone away.
+bool messageLineLost = false;
 
 // Empties the work file as creating it afresh would, once it is known to be a file of one name.
 ErrorCode MakeReadyForWriting(HANDLE file, bool existed) {
@@ -190,9 +116,6 @@ class Win32Files final : public FileSystem {
   }
 
   OpenResult CreateForWriting(const std::string& name) override {
-    if (const ErrorCode error = LockFolder(FolderOf(name), lockedFolder_); error != kNoError) {
-      return {0, error};
-    }
     // A symbolic link or junction planted under this name is refused rather than followed to a
     // file elsewhere; opening the reparse point itself keeps a link planted after this test from
     // being followed either.
@@ -234,12 +157,9 @@ class Win32Files final : public FileSystem {
   ErrorCode Close(FileHandle file) override {
     return CloseHandle(AsHandle(file)) ? kNoError : LastError();
   }
-
- private:
-  HANDLE lockedFolder_ = nullptr;
 };
 
-// Set from the console's own thread when Ctrl-C or Ctrl-Break comes while the builder runs.
+// Set from the console's own thread when Ctrl-C or Ctrl-Break comes during the run.
 std::atomic<bool> interrupted{false};
 
 BOOL WINAPI NoteInterruption(DWORD event) {
@@ -359,9 +279,8 @@ bool IsExistingFile(const std::string& name) {
 }
 
 // The attributes of the name itself, as DeleteFileA sees it: a link is not followed.
-bool IsRemovableEntry(const std::string& name) {
-  const DWORD attributes = GetFileAttributesA(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+bool EntryExists(const std::string& name) {
+  return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0; }
@@ -373,18 +292,34 @@ void WriteMessageLine(std::string_view text) {
   // or a pipe gets the bytes unchanged.
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
-  if (IsConsole(output)) {
-    WriteToConsole(output, line);
-  } else {
-    WriteBytes(output, line);
-  }
+  const bool written = IsConsole(output) ? WriteToConsole(output, line) : WriteBytes(output, line);
+  if (!written) messageLineLost = true;
 }
 
-ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine) {
+bool EveryMessageLineWritten() { return !messageLineLost; }
+
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
+// process stops its conversion, or waits for the builder, and lets the run end as the
+// interruption asks afterwards.
+void DeferInterruptions() { SetConsoleCtrlHandler(NoteInterruption, TRUE); }
+
+bool InterruptionRequested() { return interrupted.load(); }
+
+// The mutex of the folder's guard is not inherited: the builder, in this process's job, ends with
+// it instead.
+ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
+                               const FolderGuard&) {
   const BuilderJob job;
-  // The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
-  // process waits for it and lets the run end as the interruption asks afterwards.
-  SetConsoleCtrlHandler(NoteInterruption, TRUE);
+  if (interrupted.load()) return ProgramOutcome::kInterruptedBeforeStart;
   const HANDLE process = StartProgram(program, argumentLine);
   if (process == nullptr) return ProgramOutcome::kNotStarted;
   // Without a process handle there is nothing to wait on.

@@ -5,6 +5,7 @@
 
 #include "builder.h"
 #include "convert.h"
+#include "folder_guard.h"
 
 namespace parprep {
 namespace {
@@ -13,14 +14,33 @@ void ReportMessage(const std::string& text) { platform::WriteMessageLine(text); 
 
 void RemoveWorkFile() {
   ReportMessage("Deleting WrkFile.tmp...");
-  // The name itself: a link that the builder left there is removed, not followed.
-  if (!platform::IsRemovableEntry(kWorkFileName)) {
+  // The name itself: a link that the builder left there is removed, not followed; a folder
+  // left there cannot be removed, and is reported so.
+  if (!platform::EntryExists(kWorkFileName)) {
     ReportMessage("Cannot find file WrkFile.tmp - nothing to delete");
   } else if (platform::RemoveFile(kWorkFileName)) {
     ReportMessage("File Deleted");
   } else {
     ReportMessage("Cannot delete file WrkFile.tmp");
   }
+}
+
+// The end of every run. A message that was lost on the way fails it, so that a log that misses
+// lines does not pass for a good run; an interrupted run ends as the interruption asks.
+int Finish(int status) {
+  if (!platform::EveryMessageLineWritten()) {
+    platform::WriteErrorLine("parprep: some messages could not be written to standard output");
+    status = 1;
+  }
+  platform::EndIfInterrupted();
+  return status;
+}
+
+// Ends a run whose interruption came before the builder started: the partial work file goes.
+int EndInterruptedRun(platform::FolderGuard& guard) {
+  RemoveWorkFile();
+  guard.Release();
+  return Finish(0);
 }
 
 }  // namespace
@@ -70,25 +90,34 @@ std::string FailureReport(const InOutError& error, std::string_view programFileN
 int Run(const platform::StartupArguments& startup, platform::FileSystem& files) {
   platform::KeepStandardStreamsOpen();
   platform::ReportWriteFailuresAsErrors();
+  platform::DeferInterruptions();
   const std::string baseName = ExtractBaseName(platform::ArgumentText(startup));
   const std::string inputName = baseName + ".txt";
   if (!platform::IsExistingFile(inputName)) {
     ReportMessage("File " + inputName + " not found");
-    return 0;
+    return Finish(0);
   }
   ReportMessage("File " + inputName + " found. Processing...");
+  // Nothing has been written yet: an interruption that came already ends the run here.
+  if (platform::InterruptionRequested()) return Finish(0);
+  platform::FolderGuard guard;
   try {
+    const platform::ErrorCode claimed = guard.Claim();
+    if (claimed != platform::kNoError) throw InOutError{claimed, FailureSite::kCreateWorkFile};
     ConvertToWorkFile(inputName, kWorkFileName, files);
   } catch (const InOutError& error) {
     ReportMessage(FailureReport(error, platform::ProgramFileName(startup)));
-    return 1;
+    guard.Release();
+    return Finish(1);
+  } catch (const ConversionInterrupted&) {
+    return EndInterruptedRun(guard);
   }
   ReportMessage("File processed, WrkFile.tmp created");
   ReportMessage("Creating " + baseName + ".pdb with par.exe application...");
-  RunBuilder(baseName);
+  if (!RunBuilder(baseName, guard)) return EndInterruptedRun(guard);
   RemoveWorkFile();
-  platform::EndIfInterrupted();
-  return 0;
+  guard.Release();
+  return Finish(0);
 }
 
 }  // namespace parprep

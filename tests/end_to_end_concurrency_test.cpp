@@ -154,32 +154,37 @@ TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
-// Whoever may read a work file that a failed run left behind may lock it, and so keep runs out
-// of the folder until it is deleted; deleting it needs no more than a run needs anyway.
-TEST_F(OneRunPerFolder, ALockedLeftOverWorkFileRefusesRunsUntilItIsDeleted) {
+// The guard is parprep's own lock file, not the work file: a lock that a builder or anyone else
+// holds on a work file left behind keeps no run out, and a held guard keeps every run out
+// without anything of the folder being touched.
+TEST_F(OneRunPerFolder, OnlyTheGuardsLockKeepsRunsOut) {
   if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
   WriteInput("notes.txt", kNotesText);
   WriteBytes(InRun("WrkFile.tmp"), "left over");
   const int leftOver = open(InRun("WrkFile.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(leftOver, 0);
-  ASSERT_EQ(flock(leftOver, LOCK_SH | LOCK_NB), 0);
-
-  const testing::ProgramRun refused = Run({"-notes.txt"});
-  EXPECT_EQ(MessageLines(refused.output),
-            (Lines{kNotesFound, FailureReport("00000002", "I/O error 32.")}));
-  EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
-
-  fs::remove(InRun("WrkFile.tmp"));
+  ASSERT_EQ(flock(leftOver, LOCK_EX | LOCK_NB), 0);
   const testing::ProgramRun run = Run({"-notes.txt"});
   close(leftOver);
   EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock"))) << "the guard's file is cleared away";
+
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  const int guard = open(InRun(".parprep.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(guard, 0);
+  ASSERT_EQ(flock(guard, LOCK_EX | LOCK_NB), 0);
+  const testing::ProgramRun refused = Run({"-notes.txt"});
+  close(guard);
+  EXPECT_EQ(MessageLines(refused.output),
+            (Lines{kNotesFound, FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
 }
 
 // What the caller hands on to parprep is handed on to the builder; of parprep's own files, the
-// builder gets the work file's lock alone.
-TEST_F(EndToEnd, TheBuilderInheritsTheWorkFilesLockAndNoOtherFileOfTheRun) {
+// builder gets the folder's guard alone.
+TEST_F(EndToEnd, TheBuilderInheritsTheFoldersGuardAndNoOtherFileOfTheRun) {
   if (OnWindows()) GTEST_SKIP() << "POSIX descriptors";
   WriteInput("notes.txt", kNotesText);
   // The builder's shell command runs as a child of the builder: $PPID is the builder.
@@ -191,7 +196,7 @@ TEST_F(EndToEnd, TheBuilderInheritsTheWorkFilesLockAndNoOtherFileOfTheRun) {
                             ">inherited.txt"}});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ReadBytes(InRun("inherited.txt")),
-            (fs::canonical(RunDir()) / "WrkFile.tmp").string() + "\n");
+            (fs::canonical(RunDir()) / ".parprep.lock").string() + "\n");
 }
 
 // A run in the background, in a process group of its own, whose builder waits for a file "go".

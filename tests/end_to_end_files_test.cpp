@@ -46,13 +46,6 @@ TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
   EXPECT_FALSE(BuilderRan());
 }
 
-TEST_F(FileFailures, InputThatCannotBeReadIsAnIoError) {
-  if (OnWindows()) GTEST_SKIP() << "needs /proc";
-  // Reading the start of a process's own memory fails with EIO.
-  fs::create_symlink("/proc/self/mem", InRun("notes.txt"));
-  ExpectFailureRun("00000003", "I/O error 1117.");
-}
-
 TEST_F(FileFailures, WorkFileThatIsTheInputUnderAnotherNameIsRefused) {
   if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the input's share mode";
   WriteInput("notes.txt", kNotesText);
@@ -233,7 +226,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& input) { ASSERT_EQ(mkfifo(input.c_str(), 0666), 0); }},
         NotAFileCase{"link_to_an_endless_device",
                      [](const fs::path& input) { fs::create_symlink("/dev/zero", input); }},
-        NotAFileCase{"socket", [](const fs::path& input) { MakeSocket(input); }}),
+        NotAFileCase{"socket", [](const fs::path& input) { MakeSocket(input); }},
+        // Files of the kernel's pseudo file systems call themselves regular files, but read
+        // without end (pagemap reads as zeros for an ordinary user) or fail (a process's memory).
+        NotAFileCase{
+            "link_to_proc_pagemap",
+            [](const fs::path& input) { fs::create_symlink("/proc/self/pagemap", input); }},
+        NotAFileCase{"link_to_proc_mem",
+                     [](const fs::path& input) { fs::create_symlink("/proc/self/mem", input); }},
+        NotAFileCase{"link_to_a_sysfs_file",
+                     [](const fs::path& input) {
+                       fs::create_symlink("/sys/kernel/mm/transparent_hugepage/enabled", input);
+                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The removal goes by the name alone: what the builder leaves under it is removed, not followed.

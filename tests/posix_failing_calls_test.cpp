@@ -75,6 +75,16 @@ platform::ErrorCode WriteToIt(int fd) {
   return platform::SystemFiles().Write(fd, bytes, sizeof bytes);
 }
 
+platform::ErrorCode ReadFromIt(int fd) {
+  std::byte bytes[8]{};
+  return platform::SystemFiles().Read(fd, bytes, sizeof bytes).error;
+}
+
+// A read that fails as a damaged disk fails it.
+TEST(PosixFileOperations, AReadThatFailsReportsWhy) {
+  EXPECT_EQ(CodeWhenCallReturns(SYS_read, EIO, ReadFromIt), platform::ErrorCode{1117});
+}
+
 TEST(PosixFileOperations, ACloseThatFailsReportsWhy) {
   EXPECT_EQ(CodeWhenCallReturns(SYS_close, EIO, CloseIt), platform::ErrorCode{1117});
 }

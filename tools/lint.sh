@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails on unformatted code and on any clang-tidy or cppcheck finding in src/.
 # clang-tidy reads the compile commands of build/default (the POSIX platform file) and of
-# build/win32 (the Win32 one); a tree that has none yet is configured here, not built.
+# build/win32 (the Win32 ones); a tree that has none yet is configured here, not built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -31,7 +31,7 @@ tidy() {
 
 posix_sources=()
 for file in src/*.cpp; do
-  [ "$file" = src/platform_win32.cpp ] || posix_sources+=("$file")
+  [[ "$file" == *_win32.cpp ]] || posix_sources+=("$file")
 done
 tidy -p build/default "${posix_sources[@]}" || status=1
 
@@ -42,7 +42,7 @@ while read -r folder; do
   mingw_tidy_args+=(--extra-arg=-isystem"$folder")
 done < <(i686-w64-mingw32-g++-posix -E -x c++ -v - </dev/null 2>&1 |
   sed -n '/#include <...> search starts here:/,/End of search list./p' | sed '1d;$d;s/^ *//')
-tidy -p build/win32 "${mingw_tidy_args[@]}" src/platform_win32.cpp || status=1
+tidy -p build/win32 "${mingw_tidy_args[@]}" src/*_win32.cpp || status=1
 
 # useStlAlgorithm is taste: a plain loop that fills a vector reads better than std::transform.
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
