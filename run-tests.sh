@@ -64,8 +64,9 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-# The Debian package, installed for real and removed again; the packages built twice, which must
-# give the same bytes. Before ctest, whose summary ends the run.
+# The Debian package, installed and removed again, or checked unpacked where a parprep package is
+# installed already; the packages built twice, which must give the same bytes. Before ctest,
+# whose summary ends the run.
 packaging/check-deb.sh
 packaging/check-reproducible.sh
 ctest --preset default -j "$jobs"

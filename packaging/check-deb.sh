@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a fresh build folder with the README's commands, has lintian check
-# it (any error or warning fails, and so does any missing hardening), installs it, runs the
-# installed parprep on the bundled example with the stand-in builder on PATH, and removes the
-# package again, whatever happened. Needs root or sudo; a parprep package installed before is
-# replaced and then removed. Installs lintian when it is missing.
+# Builds the Debian package in a fresh build folder with the documented commands, has lintian check
+# it (any error or warning fails, and so does any missing hardening), and runs the packaged parprep
+# on the bundled example with the stand-in builder on PATH. Installs lintian when it is missing.
+#
+# It never removes or replaces a parprep package that the machine had before: where one is
+# installed (in any state dpkg knows), the package is unpacked into a scratch root with dpkg-deb
+# and checked there. Where none is installed, or under CI=true (a machine of its own), it is
+# installed with dpkg (as root, or through sudo) and removed again, whatever happened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/check-deb"
@@ -40,25 +43,42 @@ changelog_version=$(dpkg-parsechangelog -l "$root/packaging/changelog" -S Versio
 [ "$changelog_version" = "$version" ] ||
   fail "packaging/changelog starts with version $changelog_version, the project is $version"
 
-scratch=$(mktemp -d)
-cleanup() {
-  $sudo dpkg -r parprep >/dev/null 2>&1 || echo "check-deb: could not remove the parprep package" >&2
-  rm -rf "$scratch"
+# What dpkg knows of a parprep package: empty when it knows none.
+known_parprep() {
+  dpkg-query -W -f='${Version} ${Status}' parprep 2>/dev/null | grep -v ' not-installed$' || true
 }
-trap cleanup EXIT
-$sudo dpkg -i "$deb" >/dev/null
+before=$(known_parprep)
+scratch=$(mktemp -d)
+if [ -z "$before" ] || [ "${CI:-}" = true ]; then
+  mode=installed
+  prefix=""
+  cleanup() {
+    $sudo dpkg -r parprep >/dev/null 2>&1 || echo "check-deb: could not remove the parprep package" >&2
+    rm -rf "$scratch"
+  }
+  trap cleanup EXIT
+  $sudo dpkg -i "$deb" >/dev/null
+  [ "$(dpkg-query -W -f='${Version}' parprep)" = "$version" ] || fail "installed version is not $version"
+else
+  mode=unpacked
+  prefix="$scratch/root"
+  trap 'rm -rf "$scratch"' EXIT
+  echo "check-deb: a parprep package is installed ($before): checking in a scratch root instead"
+  dpkg-deb -x "$deb" "$prefix"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+fi
+program="$prefix/usr/bin/parprep"
 
-[ "$(dpkg-query -W -f='${Version}' parprep)" = "$version" ] || fail "installed version is not $version"
-[ -x /usr/bin/parprep ] || fail "/usr/bin/parprep is missing"
-[ -f /usr/share/man/man1/parprep.1.gz ] || fail "the manual page is missing"
-[ -f /usr/share/doc/parprep/copyright ] || fail "the copyright file is missing"
-if readelf -S /usr/bin/parprep | grep -Eq ' \.(symtab|debug_)'; then
-  fail "/usr/bin/parprep is not stripped"
+[ -x "$program" ] || fail "$program is missing"
+[ -f "$prefix/usr/share/man/man1/parprep.1.gz" ] || fail "the manual page is missing"
+[ -f "$prefix/usr/share/doc/parprep/copyright" ] || fail "the copyright file is missing"
+if readelf -S "$program" | grep -Eq ' \.(symtab|debug_)'; then
+  fail "$program is not stripped"
 fi
 
 cp "$root/examples/notes.txt" "$scratch/"
 status=0
-output=$(cd "$scratch" && PATH="$build/standin:$PATH" /usr/bin/parprep -notes.txt) || status=$?
+output=$(cd "$scratch" && PATH="$build/standin:$PATH" "$program" -notes.txt) || status=$?
 # parprep ends its lines in CR LF; the stand-in builder's own line ends in LF.
 expected=$'File notes.txt found. Processing...\r
 File processed, WrkFile.tmp created\r
@@ -68,10 +88,15 @@ Par.exe application ended\r
 Deleting WrkFile.tmp...\r
 File Deleted\r'
 if [ "$output" != "$expected" ]; then
-  printf 'check-deb: unexpected output from /usr/bin/parprep:\n%s\n' "$output" >&2
+  printf 'check-deb: unexpected output from %s:\n%s\n' "$program" "$output" >&2
   exit 1
 fi
-[ "$status" -eq 0 ] || fail "/usr/bin/parprep exited with status $status"
+[ "$status" -eq 0 ] || fail "$program exited with status $status"
 [ -s "$scratch/notes.pdb" ] || fail "the stand-in builder made no notes.pdb"
 [ ! -e "$scratch/WrkFile.tmp" ] || fail "WrkFile.tmp was left behind"
-echo "check-deb: $(basename "$deb") installs, runs the example and is removed again"
+if [ $mode = installed ]; then
+  echo "check-deb: $(basename "$deb") installs, runs the example and is removed again"
+else
+  [ "$(known_parprep)" = "$before" ] || fail "the parprep package installed before has changed"
+  echo "check-deb: $(basename "$deb") unpacked runs the example; the installed parprep is untouched"
+fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, the .tar.gz and the 32-bit Windows ZIP twice, each time from its own
-# copy of the sources in a folder of its own, with the README's commands and no SOURCE_DATE_EPOCH
-# set, and fails on any byte of difference between the two. Checks too that every file in them is
+# copy of the sources in a folder of its own, with the commands of HACKING.md and no
+# SOURCE_DATE_EPOCH set, and fails on any byte of difference between the two. Checks too that every file in them is
 # dated as the latest entry of packaging/changelog and owned by root, that the Windows program's
 # header carries that date, and that a SOURCE_DATE_EPOCH set by the caller wins over it.
 set -euo pipefail
@@ -17,7 +17,7 @@ fail() {
   exit 1
 }
 
-# The sources without any build, copied to SOURCES; the packages built there as the README says,
+# The sources without any build, copied to SOURCES; the packages built there as HACKING.md says,
 # in the time zone TZ.
 build_packages() {
   local sources=$1
@@ -91,7 +91,7 @@ header_epoch() {
 program="$first/build/win32/parprep.exe"
 [ "$(header_epoch "$program")" = "$epoch" ] ||
   fail "the Windows program's header is dated $(header_epoch "$program"), not $epoch"
-# Stripping writes the header anew, and the README's install strips.
+# Stripping writes the header anew, and the documented install strips.
 cmake --install "$first/build/win32" --prefix "$work/installed" --strip >/dev/null
 installed="$work/installed/parprep.exe"
 [ "$(header_epoch "$installed")" = "$epoch" ] ||

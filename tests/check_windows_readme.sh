@@ -2,7 +2,8 @@
 # check_windows_readme.sh PAGE README MANIFEST: the Windows README, which stands in for the manual
 # page where there is no man, must list exactly the messages that the manual page explains (roff
 # italics such as `name` become NAME there), name the Windows versions that the program's
-# MANIFEST names, and read well in Notepad: plain ASCII, no line wider than 79 columns.
+# MANIFEST names, test a batch file's exit status so that an interrupted run counts as a failure,
+# and read well in Notepad: plain ASCII, no line wider than 79 columns.
 set -euo pipefail
 page=$1
 readme=$2
@@ -72,6 +73,32 @@ named=$(tr -d '\r' <"$readme" | tr '\n' ' ' | grep -oE 'manifest names Windows [
 [ -n "$declared" ] || fail "no Windows versions found in $manifest"
 [ "$named" = "$declared" ] ||
   fail "names Windows versions \"$named\" for the manifest, which names \"$declared\""
+
+# Batch files: an interrupted run ends with a negative status (-1073741510, STATUS_CONTROL_C_EXIT),
+# which "if errorlevel 1" and "%ERRORLEVEL% GEQ 1" (true for 1 and more) take for a success. The
+# section on the exit status must name that status and show "if %ERRORLEVEL% NEQ 0" in an
+# example line, and no line may offer a test that misses negative statuses.
+exit_status_section() {
+  tr -d '\r' <"$readme" | awk '
+    { line[NR] = $0 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        if (line[i + 1] ~ /^-+$/) in_section = (line[i] == "EXIT STATUS")
+        else if (in_section && line[i] !~ /^-+$/) print line[i]
+      }
+    }
+  '
+}
+section=$(exit_status_section)
+[ -n "$section" ] || fail "has no section EXIT STATUS"
+grep -q -- '-1073741510' <<<"$section" ||
+  fail "does not name the status of an interrupted run, -1073741510, under EXIT STATUS"
+grep -Eiq '^ {2,}if %errorlevel% neq 0( |$)' <<<"$section" ||
+  fail "shows no batch line that tests the exit status with \"if %ERRORLEVEL% NEQ 0\""
+if tr -d '\r' <"$readme" |
+  grep -Ein 'if +(not +)?errorlevel +[0-9]|%errorlevel% +(geq|gtr) +[0-9]' >&2; then
+  fail "offers a test of the exit status that takes an interrupted run (negative) for a success"
+fi
 
 if LC_ALL=C grep -n '[^ -~]' <(tr -d '\r' <"$readme") >&2; then
   fail "holds characters that are not plain ASCII"
