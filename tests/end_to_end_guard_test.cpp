@@ -168,5 +168,122 @@ TEST_F(GuardedFolder, AWrapperScriptsBuilderKeepsTheFolderAfterParprepHasEnded) 
   ExpectWholeRunOfItsOwnText("b", bText_);
 }
 
+// Another account that may only read the folder tries all the time to hold a lock on whatever of
+// the run it can open. It opens nothing that keeps a run out.
+TEST_F(GuardedFolder, AnAccountThatOnlyReadsTheFolderKeepsNoRunOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const passwd* other = getpwnam(kOrdinaryUser);
+  ASSERT_NE(other, nullptr);
+  WriteInput("notes.txt", kNotesText);
+  const pid_t locker = fork();
+  if (locker == 0) {
+    alarm(600);
+    if (setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(1);
+    if (chdir(RunDir().c_str()) != 0) _exit(1);
+    int held = -1;
+    while (access("stop", F_OK) != 0) {
+      for (const char* name : {"WrkFile.tmp", ".parprep.lock"}) {
+        const int fd = open(name, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+          close(fd);
+          continue;
+        }
+        if (held >= 0) close(held);
+        held = fd;
+      }
+    }
+    _exit(0);
+  }
+  int refused = 0;
+  for (int run = 0; run < 300; ++run) refused += Run({"-notes.txt"}).exitStatus != 0;
+  WriteBytes(InRun("stop"), "");
+  int status = -1;
+  ASSERT_EQ(waitpid(locker, &status, 0), locker);
+  EXPECT_EQ(status, 0) << "the other account's program could not do its part";
+  EXPECT_EQ(refused, 0);
+}
+
+// Text never goes where another account can read it: a work file that another account owns is
+// left as it is, whatever its permissions say now, since its owner may change them at will.
+TEST_F(FileFailures, AWorkFileOfAnotherAccountIsRefusedAndLeftAsItWas) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX owners";
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const passwd* other = getpwnam(kOrdinaryUser);
+  ASSERT_NE(other, nullptr);
+  WriteInput("notes.txt", kNotesText);
+  fs::permissions(InRun("notes.txt"), fs::perms::owner_read | fs::perms::owner_write);
+  WriteBytes(InRun("WrkFile.tmp"), "the other account's");
+  ASSERT_EQ(chown(InRun("WrkFile.tmp").c_str(), other->pw_uid, other->pw_gid), 0);
+  ASSERT_EQ(chmod(InRun("WrkFile.tmp").c_str(), 0666), 0);
+  ExpectFailureRun("00000002", "File access denied.");
+  struct stat work {};
+  ASSERT_EQ(stat(InRun("WrkFile.tmp").c_str(), &work), 0);
+  EXPECT_EQ(work.st_uid, other->pw_uid);
+  EXPECT_EQ(work.st_mode & 07777, 0666u);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "the other account's");
+}
+
+// A lease that a file server holds on a work file left behind: the run does not wait the lease
+// out, and does not take it for a missing file either.
+TEST_F(FileFailures, ALeaseOnALeftOverWorkFileIsASharingViolation) {
+  if (OnWindows()) GTEST_SKIP() << "Linux leases";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  // The lease's holder is told of the open by a signal that would end it by default.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
+  const int leased = open(InRun("WrkFile.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leased, 0);
+  ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0) << "this file system takes no lease";
+  ExpectFailureRun("00000002", "I/O error 32.");
+  close(leased);
+  sigaction(SIGIO, &previous, nullptr);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
+}
+
+// A log that misses lines must not pass for a good run: the run does all of its work, then says
+// so and fails.
+TEST_F(EndToEnd, AMessageLineThatCannotBeWrittenFailsTheRunOnceItsWorkIsDone) {
+  if (OnWindows()) GTEST_SKIP() << "/dev/full";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt >/dev/full");
+  EXPECT_EQ(run.errors, "parprep: some messages could not be written to standard output\n");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// An interruption while a large input is converted: the conversion stops, the builder is not
+// started, the partial work file is removed, and the run ends by the signal.
+class InterruptedConversions : public GuardedFolder, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedConversions, StopRemoveTheWorkFileAndEndByTheSignal) {
+  // Reads as zeros without taking any room: it would take half a minute to convert.
+  constexpr std::uintmax_t kSize = std::uintmax_t{1} << 30;
+  WriteBytes(InRun("big.txt"), "");
+  fs::resize_file(InRun("big.txt"), kSize);
+  testing::BackgroundRun run = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-big.txt"}), RunDir().string(), Environment({}));
+  ASSERT_TRUE(WaitForFile(InRun("WrkFile.tmp")));
+  ASSERT_EQ(kill(run.processId, GetParam()), 0);
+  bool hung = false;
+  const testing::ProgramRun interrupted = testing::FinishBackgroundRun(run, hung);
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(MessageLines(interrupted.output), (Lines{"File big.txt found. Processing...",
+                                                     "Deleting WrkFile.tmp...", "File Deleted"}));
+  EXPECT_EQ(interrupted.endingSignal, GetParam());
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
+  EXPECT_EQ(fs::file_size(InRun("big.txt")), kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedConversions,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 }  // namespace
 }  // namespace parprep
