@@ -78,5 +78,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedStandardStreams,
                                            ClosedStreamsCase{"all", "<&- >&- 2>&-"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Too few descriptors for a run: the guard's lock file is the first one that parprep opens, so
+// it is held whenever anything is done in the folder, and whatever does not fit any more is
+// reported. Found by trying: with a limit of 3 (the standard streams alone) the dynamic loader
+// cannot open the C library and the program never starts (127); with 4 the guard takes the last
+// descriptor and the input does not fit; with 5 the guard and the input fit and the work file
+// does not. A run without its guard needs one descriptor less, and with 5 would go through.
+struct DescriptorLimitCase {
+  const char* name;
+  int limit;
+  const char* address;  // where the report puts the failure
+
+  friend void PrintTo(const DescriptorLimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DescriptorLimits : public EndToEnd,
+                         public ::testing::WithParamInterface<DescriptorLimitCase> {};
+
+TEST_P(DescriptorLimits, ThatLeaveTooFewForTheRunAreReported) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX descriptor limits";
+  const DescriptorLimitCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  // Whatever the test runner left open from 3 on is closed first: the limit counts from the
+  // lowest free number.
+  const testing::ProgramRun run =
+      RunThroughShell("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " +
+                      std::to_string(c.limit) + " && exec \"$0\" \"$@\" -notes.txt");
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{kNotesFound, FailureReport(c.address, "Too many open files.")}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+
+  // Whatever the failed run left of its guard keeps no later run out.
+  const testing::ProgramRun later = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(later.output), kWholeRun);
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorLimits,
+    ::testing::Values(DescriptorLimitCase{"room_for_the_guard_alone", 4, "00000001"},
+                      DescriptorLimitCase{"room_for_the_guard_and_the_input", 5, "00000002"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace parprep
