@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "end_to_end.h"
@@ -121,6 +122,203 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DescriptorLimitCase{"room_for_the_guard_alone", 4, "00000001"},
                       DescriptorLimitCase{"room_for_the_guard_and_the_input", 5, "00000002"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A terminate that comes once the builder has ended and been waited for must go to no one: its
+// process id is free then, and may already be another program's. Shown in a process-id namespace
+// of the test's own, where the next process id can be chosen: a recording program is given the
+// builder's old one while parprep cannot go on (its output is full), and only then is parprep
+// told to terminate.
+constexpr const char* kSignalAfterTheBuilderScript = R"(program=$1
+shift
+mkfifo output
+# Open both ways: nobody reads yet, and parprep's writes wait once it is full.
+exec 3<>output
+PARTEST_WAIT_FOR=go "$program" "$@" -notes.txt >&3 3>&- &
+parprep=$!
+until [ -e par-waiting ]; do sleep 0.01; done
+builder=$(cat par-waiting)
+# Full to the last byte: parprep's next line waits until it is read.
+dd if=/dev/zero of=output bs=1 count=1000000 oflag=nonblock conv=notrunc 2>/dev/null
+mkdir recorder
+: >go
+# Gone from /proc once parprep has waited for it.
+while [ -e /proc/$builder ]; do sleep 0.01; done
+# Nothing else is started in this namespace in between: the next process gets the builder's id.
+echo $((builder - 1)) >/proc/sys/kernel/ns_last_pid
+(cd recorder && export PARTEST_WAIT_FOR=end PARTEST_RECORD_SIGNAL=signal.txt && exec par.exe) \
+  </dev/null >/dev/null 2>&1 3>&- &
+echo $! >recorder-id.txt
+until [ -e recorder/par-waiting ]; do sleep 0.01; done
+kill -TERM $parprep
+cat output >output.bin 3>&- &
+exec 3>&-
+wait $parprep
+echo $? >parprep-status.txt
+# A signal sent to the recorder before it reads this is taken before it sees the file.
+: >recorder/end
+wait
+)";
+
+TEST_F(EndToEnd, ASignalAfterTheBuilderHasEndedIsPassedOnToNoOne) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX signals and process ids";
+  const std::string unshare = "unshare --user --map-root-user --pid --fork --mount-proc";
+  if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine gives no process-id namespace of one's own";
+  }
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("after-the-builder.sh"), kSignalAfterTheBuilderScript);
+  // The namespace, and every program in it, ends with unshare; timeout ends unshare on a hang.
+  const testing::ProgramRun run = RunThroughShell("exec timeout --kill-after=10 120 " + unshare +
+                                                  " --kill-child sh after-the-builder.sh \"$0\" "
+                                                  "\"$@\"");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  ASSERT_EQ(ReadBytes(InRun("recorder-id.txt")), ReadBytes(InRun("par-waiting")) + "\n")
+      << "the recording program did not get the builder's process id";
+  EXPECT_FALSE(fs::exists(InRun("recorder/signal.txt")))
+      << "the builder's old process id got signal " << ReadBytes(InRun("recorder/signal.txt"));
+  // 143: ended by terminate.
+  EXPECT_EQ(ReadBytes(InRun("parprep-status.txt")), "143\n");
+  std::string output = ReadBytes(InRun("output.bin"));
+  std::erase(output, '\0');  // what filled the output
+  EXPECT_EQ(MessageLines(output), kWholeRun);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// The signal mask bits of /proc/PID/status lines such as "SigBlk:\t0000000000004000": bit N-1
+// stands for signal N.
+unsigned long long StatusMask(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1) & 1) != 0; }
+
+// True when the process sleeps in poll(2), as parprep does while it waits for room in its output.
+bool SleepsInPoll(int processId) {
+  std::istringstream call(ReadBytes("/proc/" + std::to_string(processId) + "/syscall"));
+  long number = -1;
+  call >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// A signal that comes while parprep waits for room in an output that another program set
+// non-blocking (see ANonBlockingOutputIsWaitedForUntilItTakesEveryLine) ends that wait early; the
+// line must still be written once, whole, and the run end by the signal where it would have.
+struct WaitForRoomCase {
+  const char* name;
+  std::size_t linesThatFit;  // of the whole run's, before the one whose room is waited for
+
+  friend void PrintTo(const WaitForRoomCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SignalWhileWaitingForRoom : public EndToEnd,
+                                  public ::testing::WithParamInterface<WaitForRoomCase> {};
+
+TEST_P(SignalWhileWaitingForRoom, LeavesEveryLineWrittenOnce) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX pipes and signals";
+  const WaitForRoomCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  std::size_t room = 10;  // too little for any message line
+  for (std::size_t i = 0; i < c.linesThatFit; ++i) room += kWholeRun[i].size() + 2;
+  std::map<std::string, std::string> settings;
+  if (c.linesThatFit > 0) settings["PARTEST_WAIT_FOR"] = "go";
+  std::string filler;
+  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment(settings),
+      [&filler, room](int output) {
+        // One page, which takes a message line only where it fits whole.
+        const int size = fcntl(output, F_SETPIPE_SZ, 4096);
+        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+        filler.assign(static_cast<std::size_t>(size) - room, 'f');
+        ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+      });
+  if (c.linesThatFit > 0) {
+    // The builder is let go; once parprep has waited for it, nothing but the output holds it.
+    EXPECT_TRUE(WaitForFile(InRun("par-waiting")));
+    const std::string builder = "/proc/" + ReadBytes(InRun("par-waiting"));
+    WriteBytes(InRun("go"), "");
+    for (int waited = 0; fs::exists(builder) && waited < 120000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool waiting = false;
+  for (int waited = 0; !waiting && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = SleepsInPoll(background.processId);
+  }
+  EXPECT_TRUE(waiting) << "parprep never waited for room";
+  EXPECT_EQ(kill(background.processId, SIGTERM), 0);
+  // Room is made only once parprep has taken the signal: room made first would end its wait
+  // before the signal could.
+  const std::string status = "/proc/" + std::to_string(background.processId) + "/status";
+  for (int waited = 0;
+       HasSignal(StatusMask(ReadBytes(status), "ShdPnd"), SIGTERM) && waited < 120000;
+       waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool hung = false;
+  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+  EXPECT_FALSE(hung);
+  ASSERT_EQ(run.output.substr(0, filler.size()), filler);
+  const Lines whole = c.linesThatFit == 0 ? Lines{kNotesFound} : kWholeRun;
+  EXPECT_EQ(MessageLines(run.output.substr(filler.size())), whole);
+  EXPECT_EQ(run.endingSignal, SIGTERM);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  EXPECT_EQ(BuilderRan(), c.linesThatFit > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalWhileWaitingForRoom,
+                         ::testing::Values(WaitForRoomCase{"at_the_first_line", 0},
+                                           WaitForRoomCase{"after_the_builder", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Started with the interruptions blocked, as a caller may start it, and one of them already
+// pending: parprep keeps them blocked, runs to its end and hands the mask on to the builder.
+struct PendingCase {
+  const char* name;  // as kill -s names it
+  int signal;
+
+  friend void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BlockedAndPending : public EndToEnd, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(BlockedAndPending, SignalsLetTheRunGoToItsEnd) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX signal masks";
+  const PendingCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  // The builder's shell command runs as its child: $PPID is the builder, whose parent is parprep.
+  const testing::ProgramRun run =
+      RunThroughShell(std::string("exec env --block-signal=INT,QUIT,TERM,HUP sh -c 'kill -s ") +
+                          c.name + " $$ && exec \"$0\" \"$@\" -notes.txt' \"$0\" \"$@\"",
+                      {{"PARTEST_RUN",
+                        "cat /proc/$PPID/status >builder-status.txt && "
+                        "cat /proc/$(awk '/^PPid:/ { print $2 }' /proc/$PPID/status)/status "
+                        ">parprep-status.txt"}});
+  const std::string parprep = ReadBytes(InRun("parprep-status.txt"));
+  ASSERT_TRUE(HasSignal(StatusMask(parprep, "ShdPnd"), c.signal))
+      << "the signal was not pending in parprep while the builder worked:\n"
+      << parprep;
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  const unsigned long long builderBlocks =
+      StatusMask(ReadBytes(InRun("builder-status.txt")), "SigBlk");
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    EXPECT_TRUE(HasSignal(builderBlocks, signal)) << "the builder does not block " << signal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedAndPending,
+                         ::testing::Values(PendingCase{"INT", SIGINT}, PendingCase{"QUIT", SIGQUIT},
+                                           PendingCase{"TERM", SIGTERM},
+                                           PendingCase{"HUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace parprep
