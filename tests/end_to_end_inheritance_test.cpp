@@ -320,5 +320,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedAndPending,
                                            PendingCase{"HUP", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With no argument at all the base name is empty and the input is ".txt"; a failure is reported
+// in the name of the program's own file, whatever that is called.
+TEST_F(EndToEnd, ARenamedCopyRunWithoutArgumentsNamesItsOwnFile) {
+  if (OnWindows()) GTEST_SKIP() << "the POSIX program name comes from its argument list";
+  const fs::path original = TheTarget().program;
+  const fs::path copy = OutsideRun("textprep" + original.extension().string());
+  fs::copy_file(original, copy);
+  WriteInput(".txt", kNotesText);
+  fs::create_directory(InRun("WrkFile.tmp"));
+  const testing::ProgramRun run = Run({}, {}, copy.string());
+  EXPECT_EQ(MessageLines(run.output),
+            (Lines{"File .txt found. Processing...",
+                   FailureReport("00000002", "File access denied.", copy.string())}));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(BuilderRan());
+}
+
 }  // namespace
 }  // namespace parprep
