@@ -96,8 +96,20 @@ struct DescriptorLimitCase {
 class DescriptorLimits : public EndToEnd,
                          public ::testing::WithParamInterface<DescriptorLimitCase> {};
 
+// The sanitizers' runtime, built into every program of such a build, needs descriptors of its own
+// while the program runs (the check of an object's dynamic type opens a pipe), and fails where a
+// limit this tight leaves none.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+constexpr bool kSanitizedBuild = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST_P(DescriptorLimits, ThatLeaveTooFewForTheRunAreReported) {
   if (OnWindows()) GTEST_SKIP() << "POSIX descriptor limits";
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const DescriptorLimitCase& c = GetParam();
   WriteInput("notes.txt", kNotesText);
   // Whatever the test runner left open from 3 on is closed first: the limit counts from the
