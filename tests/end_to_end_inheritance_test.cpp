@@ -335,7 +335,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedAndPending,
 // With no argument at all the base name is empty and the input is ".txt"; a failure is reported
 // in the name of the program's own file, whatever that is called.
 TEST_F(EndToEnd, ARenamedCopyRunWithoutArgumentsNamesItsOwnFile) {
-  if (OnWindows()) GTEST_SKIP() << "the POSIX program name comes from its argument list";
   const fs::path original = TheTarget().program;
   const fs::path copy = OutsideRun("textprep" + original.extension().string());
   fs::copy_file(original, copy);
