@@ -253,7 +253,8 @@ class BackgroundRuns : public EndToEnd {
 
 // A signal that asks parprep to end while its builder works: parprep waits for the builder,
 // removes the work file and then ends by that signal. Terminate and hang-up are passed on to the
-// builder; interrupt reaches it from the terminal, which sends it to the whole process group.
+// builder, as themselves; interrupt and quit reach it from the terminal, which sends them to the
+// whole process group, and are not passed on. The builder writes down the signal that ends it.
 struct InterruptionCase {
   const char* name;
   int signal;
@@ -271,7 +272,7 @@ TEST_P(InterruptedRuns, WaitForTheBuilderRemoveTheWorkFileAndEndByTheSignal) {
   const InterruptionCase& c = GetParam();
   WriteInput("a.txt", firstText_);
   WriteInput("b.txt", secondText_);
-  std::map<std::string, std::string> settings;
+  std::map<std::string, std::string> settings = {{"PARTEST_RECORD_SIGNAL", "par-signal.txt"}};
   if (c.builderIgnoresIt) settings["PARTEST_IGNORE_INTERRUPTS"] = "1";
   StartHeldRun("-a.txt", settings);
   ASSERT_EQ(kill(c.toWholeGroup ? -HeldRunId() : HeldRunId(), c.signal), 0);
@@ -288,7 +289,11 @@ TEST_P(InterruptedRuns, WaitForTheBuilderRemoveTheWorkFileAndEndByTheSignal) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
   if (builderEnds) {
     EXPECT_FALSE(BuilderRan()) << "the builder should have ended by the signal, before recording";
+    EXPECT_EQ(ReadBytes(InRun("par-signal.txt")), std::to_string(c.signal))
+        << "the builder must get the very signal that parprep got";
   } else {
+    EXPECT_FALSE(fs::exists(InRun("par-signal.txt")))
+        << "the builder got " << ReadBytes(InRun("par-signal.txt"));
     EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText_))
         << "the first run's builder must read its own text alone";
   }
@@ -301,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptionCase{"interrupt_sent_to_the_process_group", SIGINT, true, true, true},
         InterruptionCase{"interrupt_sent_to_parprep_alone", SIGINT, false, false, false},
         InterruptionCase{"terminate_passed_on_to_the_builder", SIGTERM, false, false, true},
-        InterruptionCase{"hang_up_passed_on_to_the_builder", SIGHUP, false, false, true}),
+        InterruptionCase{"hang_up_passed_on_to_the_builder", SIGHUP, false, false, true},
+        InterruptionCase{"quit_sent_to_the_process_group", SIGQUIT, true, false, true},
+        InterruptionCase{"quit_sent_to_parprep_alone", SIGQUIT, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A killed parprep cannot wait for its builder; the lock that keeps other runs out then lasts as

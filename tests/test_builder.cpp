@@ -7,8 +7,13 @@
 // (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
 // (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id,
 // and waits until the file that it names exists, and only then records. With
-// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt nor a request to terminate end it; with
-// PARTEST_INTERRUPTED_STATUS an interrupt ends it at once with that status.
+// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt, a quit nor a request to terminate end it;
+// with PARTEST_INTERRUPTED_STATUS an interrupt ends it at once with that status. With
+// PARTEST_RECORD_SIGNAL (POSIX) an interrupt, quit, terminate or hang-up that it does not ignore
+// ends it at once with status 0, after it has written the signal's number into the file named.
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +37,31 @@ const char* Setting(const char* name) { return std::getenv(name); }
 int interruptedStatus = 0;
 extern "C" void EndAsInterrupted(int) { std::_Exit(interruptedStatus); }
 
+#ifndef _WIN32
+// The file that RecordSignalAndEnd writes the signal's number into. The handler calls only what a
+// signal handler may call.
+const char* signalRecord = nullptr;
+
+extern "C" void RecordSignalAndEnd(int signal) {
+  char text[2];  // signal numbers have two digits at most
+  std::size_t length = 0;
+  if (signal >= 10) text[length++] = static_cast<char>('0' + signal / 10);
+  text[length++] = static_cast<char>('0' + signal % 10);
+  const int fd = open(signalRecord, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool recorded = fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length);
+  if (fd >= 0) close(fd);
+  _exit(recorded ? 0 : 98);
+}
+
+void RecordInterruptions(const char* file) {
+  signalRecord = file;
+  struct sigaction record {};
+  record.sa_handler = RecordSignalAndEnd;
+  sigfillset(&record.sa_mask);
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(signal, &record, nullptr);
+}
+#endif
+
 void Record(int argc, char** argv) {
   std::ofstream args("par-args.bin", std::ios::binary);
   for (int i = 1; i < argc; ++i) args << argv[i] << '\0';
@@ -48,9 +78,15 @@ void Record(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  if (const char* file = Setting("PARTEST_RECORD_SIGNAL")) RecordInterruptions(file);
+#endif
   if (Setting("PARTEST_IGNORE_INTERRUPTS") != nullptr) {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+#ifdef SIGQUIT
+    std::signal(SIGQUIT, SIG_IGN);
+#endif
   }
   if (const char* status = Setting("PARTEST_INTERRUPTED_STATUS")) {
     interruptedStatus = std::atoi(status);
