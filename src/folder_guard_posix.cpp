@@ -107,8 +107,10 @@ void FolderGuard::Release() {
   held_ = kNone;
   struct stat heldStatus {};
   const bool known = fstat(held, &heldStatus) == 0;
-  const int probe = open(kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Closed first: a run short of descriptors still has one for the probe. Whatever takes the
+  // lock in between keeps the file, since the probe then cannot lock it.
   close(held);
+  const int probe = open(kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (probe < 0) return;
   struct stat probed {};
   if (known && flock(probe, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(probe) &&

@@ -122,8 +122,9 @@ TEST_P(DescriptorLimits, ThatLeaveTooFewForTheRunAreReported) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_FALSE(BuilderRan());
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock"))) << "even a run short of descriptors clears it";
 
-  // Whatever the failed run left of its guard keeps no later run out.
+  // Nor does anything of the failed run keep a later run out.
   const testing::ProgramRun later = Run({"-notes.txt"});
   EXPECT_EQ(MessageLines(later.output), kWholeRun);
   EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
