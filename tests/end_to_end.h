@@ -187,6 +187,15 @@ class NoProgramOutlivesTheTests : public ::testing::Environment {
   }
 
  private:
+  // A process's status line, or nothing when the process ended while the list was read.
+  static std::string StatusLineOf(const fs::path& process) {
+    try {
+      return ReadBytes(process / "stat");
+    } catch (const std::ios_base::failure&) {
+      return {};
+    }
+  }
+
   // The process id and command name of every running descendant of this process.
   static std::map<int, std::string> Descendants() {
     std::map<int, std::vector<int>> children;
@@ -196,7 +205,7 @@ class NoProgramOutlivesTheTests : public ::testing::Environment {
       if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
       // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends
       // it.
-      const std::string stat = ReadBytes(entry.path() / "stat");
+      const std::string stat = StatusLineOf(entry.path());
       const std::size_t open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
