@@ -210,7 +210,10 @@ class BuilderJob {
  private:
   bool SetKillOnClose(bool kill) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    // A program that the builder starts with CREATE_BREAKAWAY_FROM_JOB leaves the job, and so
+    // lives on without this process; the builder itself, and whatever else it starts, stay.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
     return SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits) != 0;
   }

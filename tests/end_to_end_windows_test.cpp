@@ -30,6 +30,19 @@ TEST_F(FileFailures, WorkFileHeldByAnotherProgramIsASharingViolationAndKept) {
   EXPECT_FALSE(BuilderRan());
 }
 
+// The job that ends the builder with parprep lets a program that the builder starts to break away
+// from it go; the builder itself, and what it starts without asking, stay in it.
+TEST_F(EndToEnd, AProgramThatTheBuilderStartsMayBreakAwayFromItsJob) {
+  if (TheTarget().breakAway.empty()) GTEST_SKIP() << "jobs are Windows'";
+  WriteInput("notes.txt", kNotesText);
+  // Found on the program search path, as the builder is.
+  fs::copy_file(TheTarget().breakAway, BinDir() / "break_away.exe");
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "break_away.exe"}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("break-away.txt")), "in a job; its child started outside it\n");
+}
+
 // Only a program is started under the builder's name: a folder of that name must not be opened
 // in a window and waited for.
 TEST_F(EndToEnd, AFolderNamedLikeTheBuilderIsNotStarted) {
