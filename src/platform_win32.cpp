@@ -83,14 +83,17 @@ bool WriteToConsole(HANDLE console, const std::string& line) {
   return true;
 }
 
-// False when the line was lost for another reason than a reader that has gone away.
+// False when the line was lost for another reason than a reader that has gone away. A pipe whose
+// reader has closed its end fails the first write with ERROR_BROKEN_PIPE and later ones with
+// ERROR_NO_DATA; one whose other end is not connected (as Wine reports a closed Unix pipe) with
+// ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk.
 bool WriteBytes(HANDLE output, const std::string& line) {
   DWORD written = 0;
   if (WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
     return written == line.size();
   }
   const DWORD error = GetLastError();
-  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 // Set when a message line was lost for another reason than a reader that has gone away.
