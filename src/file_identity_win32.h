@@ -1,5 +1,5 @@
 // What tells one file or folder from another on Windows, for the platform files of this system
-// only.
+// only (and for a test program that names the folder's guard).
 #pragma once
 
 #include <windows.h>
@@ -16,5 +16,9 @@ namespace parprep::platform {
 // shares reached through a drive letter; Wine has none for some mounts, and gives the drive path
 // there.
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path);
+
+// The name of the session's object that guards the folder: one name for one folder, however it
+// is reached.
+ErrorCode FolderGuardName(const std::string& folder, std::string& name);
 
 }  // namespace parprep::platform

@@ -142,6 +142,47 @@ TEST_F(TwoFileSystems, RunsInTheirRootsGoOnAtTheSameTime) {
   ExpectRunsInBothAtTheSameTime(OutsideRun("first"), OutsideRun("second"));
 }
 
+// The run folder mounted a second time elsewhere (a bind mount), unmounted only after the fixture
+// has ended its runs.
+class OneFolderUnderTwoMounts : public OneRunPerFolder {
+ protected:
+  bool Mount() {
+    fs::create_directory(OutsideRun("bound"));
+    mounted_ = mount(RunDir().c_str(), OutsideRun("bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return mounted_;
+  }
+
+  ~OneFolderUnderTwoMounts() override {
+    // Lazily: a helper that Wine left running may still have it open.
+    if (mounted_) umount2(OutsideRun("bound").c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// Both paths lead to one folder with one guard: where Windows tells folders apart by volume and
+// number, the second path has both, though its final path differs.
+TEST_F(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
+  if (!Mount()) GTEST_SKIP() << "mounting a folder elsewhere needs root";
+  const std::string firstText = TextOf("first", 200);
+  WriteInput("a.txt", firstText);
+  WriteInput("b.txt", TextOf("second", 50));
+  StartHeldRun(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  const testing::ProgramRun second = RunIn(OutsideRun("bound"), {"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText));
+
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText))
+      << "the first run's builder must read its own text alone";
+}
+
 TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {
   if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
   WriteInput("notes.txt", kNotesText);
