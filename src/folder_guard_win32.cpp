@@ -98,9 +98,14 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   std::string mutexName;
   if (const ErrorCode error = FolderGuardName(folder, mutexName); error != kNoError) return error;
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-  // Access denied: a run of another account in this session holds it.
+  // Access denied: a run of another account in this session holds it. An invalid handle: an
+  // object of another kind (an event, a semaphore, a job...) bears the name, which another
+  // program of the session holds; the folder counts as in use.
   if (mutex == nullptr) {
-    return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE
+               ? ErrorCode{ERROR_SHARING_VIOLATION}
+               : TranslateSystemError(static_cast<int>(error));
   }
   const DWORD waited = WaitForSingleObject(mutex, 0);
   // Abandoned: the run that held it has died, and the folder is free.
