@@ -309,9 +309,10 @@ class BuilderJob {
   HANDLE job_;
 };
 
-// Starts the program and gives its process handle; nullptr when it did not start,
-// INVALID_HANDLE_VALUE when it started without one.
-HANDLE StartProgram(const std::string& program, const std::string& argumentLine) {
+// Starts the program. kEnded stands for started here, as RunProgramToEnd goes on to wait for its
+// end; the process handle is then set, to nullptr when the shell gave none.
+ProgramOutcome StartProgram(const std::string& program, const std::string& argumentLine,
+                            HANDLE& process) {
   const ComForTheShell com;
   SHELLEXECUTEINFOA request{};
   request.cbSize = sizeof request;
@@ -325,8 +326,12 @@ HANDLE StartProgram(const std::string& program, const std::string& argumentLine)
   request.lpFile = program.c_str();
   request.lpParameters = argumentLine.c_str();
   request.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&request)) return nullptr;
-  return request.hProcess != nullptr ? request.hProcess : INVALID_HANDLE_VALUE;
+  // Checked as late as can be: an interruption that comes while the shell is made ready keeps the
+  // builder from starting too.
+  if (interrupted.load()) return ProgramOutcome::kInterruptedBeforeStart;
+  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  process = request.hProcess;
+  return ProgramOutcome::kEnded;
 }
 
 }  // namespace
@@ -449,11 +454,10 @@ bool InterruptionRequested() { return interrupted.load(); }
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
                                const FolderGuard&) {
   const BuilderJob job;
-  if (interrupted.load()) return ProgramOutcome::kInterruptedBeforeStart;
-  const HANDLE process = StartProgram(program, argumentLine);
-  if (process == nullptr) return ProgramOutcome::kNotStarted;
+  HANDLE process = nullptr;
+  const ProgramOutcome started = StartProgram(program, argumentLine, process);
   // Without a process handle there is nothing to wait on.
-  if (process == INVALID_HANDLE_VALUE) return ProgramOutcome::kEnded;
+  if (started != ProgramOutcome::kEnded || process == nullptr) return started;
   WaitForSingleObject(process, INFINITE);
   // The console runs each process's Ctrl-C handler on a thread of its own, so ours may not have
   // run yet when the builder, stopped by the same Ctrl-C, has ended: a builder ended that way

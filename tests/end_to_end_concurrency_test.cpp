@@ -460,6 +460,34 @@ TEST_F(OneRunPerFolder, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
+// Ctrl-C while the conversion works stops it at the next piece: the builder is not started, the
+// partial work file is removed as usual, and parprep ends as a program stopped by Ctrl-C.
+TEST_F(EndToEnd, CtrlCDuringTheConversionRemovesThePartialWorkFile) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "the console's Ctrl-C is Windows'";
+  // Large enough that the conversion, 128 bytes at a time, still works when Ctrl-C comes: the
+  // Ctrl-C is sent as soon as the work file exists.
+  std::string input;
+  const std::string line = "a line of the large input that takes its time to convert\r\n";
+  while (input.size() < (96U << 20)) input += line;
+  WriteInput("large.txt", input);
+  input.clear();
+  UseTerminal();
+  LimitTime();
+  const testing::ProgramRun run = Run(
+      {"ctrl-c", "WrkFile.tmp", "Z:" + TheTarget().program, "-large.txt"}, {}, TheTarget().stopper);
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  // 7: parprep did not end with STATUS_CONTROL_C_EXIT.
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+  for (const std::string& line : {kProcessed, std::string("Creating large.pdb")}) {
+    EXPECT_EQ(run.output.find(line), std::string::npos) << line << " in:\n" << run.output;
+  }
+  const std::size_t deleting = run.output.find(kDeleting);
+  EXPECT_NE(deleting, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kDeleted, deleting), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 // A Windows spelling of a folder: the current folder that a program is started in.
 struct SpellingCase {
   const char* name;
