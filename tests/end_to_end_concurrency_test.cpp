@@ -380,6 +380,40 @@ TEST_F(EndToEnd, WithEveryStandardStreamClosedTheRunCompletes) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
+// A log on a full disk loses every message line; the run still goes on to its end, then says so on
+// standard error and ends with status 1.
+class LogOnAFullDisk : public EndToEnd {
+ protected:
+  bool Mount() {
+    disk_.emplace(OutsideRun("full"));
+    if (!disk_->mounted()) return false;
+    // Fills every block, so that not one byte of the log finds room.
+    std::ofstream filler(OutsideRun("full") / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+    return true;
+  }
+
+ private:
+  std::optional<MountedFileSystem> disk_;
+};
+
+TEST_F(LogOnAFullDisk, FailsTheRunOnlyAtItsEnd) {
+  if (!Mount()) GTEST_SKIP() << "mounting a file system needs root";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt >'" +
+                                                  (OutsideRun("full") / "log.txt").string() + "'");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.errors.find("parprep: some messages could not be written to standard output"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(ReadBytes(OutsideRun("full") / "log.txt"), "");
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 // The state that Linux shows for a process: R running, S sleeping, Z ended but not yet waited
 // for, and so on.
 char ProcessState(int processId) {
