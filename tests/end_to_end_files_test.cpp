@@ -308,17 +308,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinksLeftByTheBuilder,
                                                         "Cannot delete file WrkFile.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder is there, and cannot be deleted as a file is.
+// A folder is there, and is not deleted as a file is, not even an empty one.
 TEST_F(LeftByTheBuilder, AFolderIsReportedAndKept) {
   WriteInput("notes.txt", kNotesText);
-  const testing::ProgramRun run = RunAndLeave([](const fs::path& workFile) {
-    fs::create_directory(workFile);
-    WriteBytes(workFile / "inside.txt", "kept");
-  });
+  const testing::ProgramRun run =
+      RunAndLeave([](const fs::path& workFile) { fs::create_directory(workFile); });
   EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
                                              kDeleting, "Cannot delete file WrkFile.tmp"}));
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp") / "inside.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
 }
 
 TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
