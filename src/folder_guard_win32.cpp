@@ -68,7 +68,9 @@ bool IdentityOf(HANDLE folder, std::string& identity) {
 // computers on one share never were by any mutex. It is named after what the folder is (its
 // volume and its number there), so that one folder reached by two paths (a bind mount, a drive
 // letter added while a run works) has one name; where the system tells folders apart by no
-// number, after the folder's final path.
+// number, after the folder's final path. (Wine makes the serial number up from the drive letter
+// that it shows the folder under: there, a drive letter added while a run works still changes
+// the name.)
 ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -398,7 +398,7 @@ bool EntryExists(const std::string& name) {
   return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Removes the entry of that name in the current folder, as DeleteFileA does: a link (a reparse
+// Removes the entry of that name in its folder, as DeleteFileA does: a link (a reparse
 // point) itself, not what it leads to. A name that leads elsewhere without being a reparse point
 // (Wine's view of a Unix symbolic link, whose removal would remove its target instead) is not
 // removed. The file that was checked is the one removed: through the same handle.
