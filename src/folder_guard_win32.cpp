@@ -5,34 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "file_identity_win32.h"
 #include "folder_guard.h"
 
 namespace parprep::platform {
 namespace {
 
 ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
-
-// The folder's path as the system resolves it: the same however the folder was spelt (case, a
-// drive letter standing for it, "\\?\", a trailing separator, a link), and different for any two
-// folders. The device path comes first, as it covers volumes without a drive letter and shares
-// reached through a drive letter; Wine has none for some mounts, and gives the drive path there.
-ErrorCode FinalPathOf(HANDLE folder, std::wstring& path) {
-  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    while ((length =
-                GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                          FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
-      buffer.resize(length);  // the size asked for, terminating NUL included
-    }
-    if (length > 0) {
-      buffer.resize(length);
-      path = buffer;
-      return kNoError;
-    }
-  }
-  return LastError();
-}
 
 // 64-bit FNV-1a: a mutex name has room for a digest of a path, not for the path itself.
 std::uint64_t DigestOf(const std::wstring& text) {
@@ -45,36 +24,90 @@ std::uint64_t DigestOf(const std::wstring& text) {
   return digest;
 }
 
+// FileIdInfo and what it gives, of Windows 8 and later, which a build for Windows 7 does not
+// declare: the class's number and the layout of FILE_ID_INFO.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+
+// The folder's volume serial number and file ID, as text; false where the system gives no
+// identity that tells folders apart (a serial number or an ID of 0, as Wine gives for some
+// mounts). The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the
+// 64-bit one alone.
+bool IdentityOf(HANDLE folder, std::string& identity) {
+  std::uint64_t serial = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  FileIdInformation ids{};
+  if (GetFileInformationByHandleEx(folder, kFileIdInfo, &ids, sizeof ids)) {
+    serial = ids.volumeSerialNumber;
+    for (int byte = 15; byte >= 8; --byte) high = high << 8 | ids.fileId[byte];
+    for (int byte = 7; byte >= 0; --byte) low = low << 8 | ids.fileId[byte];
+  } else {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(folder, &information)) return false;
+    serial = information.dwVolumeSerialNumber;
+    low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+  }
+  if (serial == 0 || (high == 0 && low == 0)) return false;
+  char text[64] = {};
+  std::snprintf(text, sizeof text, "%016llX-%016llX%016llX",
+                static_cast<unsigned long long>(serial), static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
+  identity = text;
+  return true;
+}
+
+}  // namespace
+
 // The folder's mutex lives in the session's namespace, which processes of other sessions (another
 // user signed on, a service) do not share: none of them can block runs here by taking the name
 // first. Runs from two sessions in one folder are not kept apart by it, as runs from two
-// computers on one share never were by any mutex.
-ErrorCode FolderMutexName(const std::string& folder, std::string& mutexName) {
+// computers on one share never were by any mutex. It is named after what the folder is (its
+// volume and its number there), so that one folder reached by two paths (a bind mount, a drive
+// letter added while a run works) has one name; where the system tells folders apart by no
+// number, after the folder's final path. (Wine makes the serial number up from the drive letter
+// that it shows the folder under: there, a drive letter added while a run works still changes
+// the name.)
+ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
+  std::string identity;
   std::wstring path;
-  const ErrorCode error = FinalPathOf(handle, path);
+  ErrorCode error = kNoError;
+  if (IdentityOf(handle, identity)) {
+    name = "Local\\parprep-folder-" + identity;
+  } else if ((error = FinalPathOf(handle, path)) == kNoError) {
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "Local\\parprep-folder-path-%016llX",
+                  static_cast<unsigned long long>(DigestOf(path)));
+    name = text;
+  }
   CloseHandle(handle);
-  if (error != kNoError) return error;
-  char name[64] = {};
-  std::snprintf(name, sizeof name, "Local\\parprep-folder-%016llX",
-                static_cast<unsigned long long>(DigestOf(path)));
-  mutexName = name;
-  return kNoError;
+  return error;
 }
+
+namespace {
 
 // Takes the folder's named mutex. Windows releases it when the process ends, however it ends, so
 // a killed run never shuts out later ones, and the builder, in this process's job, ends with it.
 // The handle is not inheritable, so the builder does not hold it past the run.
 ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   std::string mutexName;
-  if (const ErrorCode error = FolderMutexName(folder, mutexName); error != kNoError) return error;
+  if (const ErrorCode error = FolderGuardName(folder, mutexName); error != kNoError) return error;
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
-  // Access denied: a run of another account in this session holds it.
+  // Access denied: a run of another account in this session holds it. An invalid handle: an
+  // object of another kind (an event, a semaphore, a job...) bears the name, which another
+  // program of the session holds; the folder counts as in use.
   if (mutex == nullptr) {
-    return GetLastError() == ERROR_ACCESS_DENIED ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE
+               ? ErrorCode{ERROR_SHARING_VIOLATION}
+               : TranslateSystemError(static_cast<int>(error));
   }
   const DWORD waited = WaitForSingleObject(mutex, 0);
   // Abandoned: the run that held it has died, and the folder is free.

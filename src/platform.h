@@ -38,7 +38,8 @@ void KeepStandardStreamsOpen();
 bool IsExistingFile(const std::string& name);
 
 // True when anything at all stands under the name itself: a file, a directory, a link whatever it
-// leads to, even nothing. RemoveFile removes all of these but a directory.
+// leads to, even nothing. RemoveFile removes all of these but a directory (and, under Wine, but a
+// link, which Wine cannot remove without removing what it leads to).
 bool EntryExists(const std::string& name);
 
 // False when the file could not be removed.

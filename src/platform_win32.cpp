@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "file_identity_win32.h"
 #include "folder_guard.h"
 #include "platform.h"
 
@@ -83,24 +84,110 @@ bool WriteToConsole(HANDLE console, const std::string& line) {
   return true;
 }
 
-// False when the line was lost for another reason than a reader that has gone away.
+// False when the line was lost for another reason than a reader that has gone away. A pipe whose
+// reader has closed its end fails the first write with ERROR_BROKEN_PIPE and later ones with
+// ERROR_NO_DATA; one whose other end is not connected (as Wine reports a closed Unix pipe) with
+// ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk.
 bool WriteBytes(HANDLE output, const std::string& line) {
   DWORD written = 0;
   if (WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
     return written == line.size();
   }
   const DWORD error = GetLastError();
-  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 // Set when a message line was lost for another reason than a reader that has gone away.
 bool messageLineLost = false;
 
-// Empties the work file as creating it afresh would, once it is known to be a file of one name.
-ErrorCode MakeReadyForWriting(HANDLE file, bool existed) {
+// The wide form of a name in the process's code page.
+std::wstring Widened(const std::string& text) {
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+// kNoError when the open file is the entry of that name in its folder itself, and not a file
+// elsewhere that the name leads to: a link, also one that is no reparse point to the system
+// (Wine shows a Unix symbolic link as the file it leads to). Access denied otherwise.
+ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
+  const std::size_t separator = name.find_last_of("\\/");
+  std::string folderName = ".";
+  std::string entryName = name;
+  if (separator != std::string::npos) {
+    // The root's own separator stays: "C:" alone is the current folder of the drive.
+    folderName =
+        name.substr(0, separator == 0 || name[separator - 1] == ':' ? separator + 1 : separator);
+    entryName = name.substr(separator + 1);
+  } else if (name.size() > 2 && name[1] == ':') {
+    folderName = name.substr(0, 2) + ".";
+    entryName = name.substr(2);
+  }
+  const HANDLE folder = CreateFileA(folderName.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return LastError();
+  std::wstring folderPath;
+  const ErrorCode error = FinalPathOf(folder, folderPath);
+  CloseHandle(folder);
+  if (error != kNoError) return error;
+  std::wstring filePath;
+  if (FinalPathOf(file, filePath) != kNoError) return ERROR_ACCESS_DENIED;
+  // A volume's root ends in a separator already.
+  if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
+  // The folder as it is spelt exactly; the file's own name in any case, as the system finds it.
+  const std::wstring wideName = Widened(entryName);
+  if (filePath.size() != folderPath.size() + wideName.size() ||
+      filePath.compare(0, folderPath.size(), folderPath) != 0 ||
+      CompareStringOrdinal(filePath.data() + folderPath.size(), static_cast<int>(wideName.size()),
+                           wideName.data(), static_cast<int>(wideName.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return kNoError;
+}
+
+// Opens the file of that name for writing, or creates it, and tells which. Never creates a file
+// that a link under the name leads to: a name that is there but opens nothing (a link that leads
+// nowhere) is access denied.
+ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
+  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  // A file that comes or goes between the two tries is tried once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    file = CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kFlags,
+                       nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      existed = true;
+      return kNoError;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
+    // Creating a new file only: a link that leads nowhere is not followed to make its target.
+    file =
+        CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      existed = false;
+      return kNoError;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+// Empties the work file as creating it afresh would, once it is known to be a file on disk of one
+// name, this folder's own, and no link.
+ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return ERROR_ACCESS_DENIED;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file, &information)) return LastError();
   if (information.nNumberOfLinks > 1) return ERROR_ACCESS_DENIED;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (const ErrorCode error = CheckIsInItsFolder(file, name); error != kNoError) return error;
   if (!existed) return kNoError;
   // Creating anew over a hidden or system file with plain attributes is refused too.
   if ((information.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
@@ -124,13 +211,14 @@ class Win32Files final : public FileSystem {
       return {0, ERROR_ACCESS_DENIED};
     }
     // Opened as it is, not emptied: a file that has other names too would take the text
-    // under all of them, so it is refused while it still holds what it held.
-    const HANDLE file =
-        CreateFileA(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {0, LastError()};
-    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (const ErrorCode error = MakeReadyForWriting(file, existed); error != kNoError) {
+    // under all of them, and one that the name only leads to is another's, so either is refused
+    // while it still holds what it held.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool existed = false;
+    if (const ErrorCode error = OpenOrCreate(name, file, existed); error != kNoError) {
+      return {0, error};
+    }
+    if (const ErrorCode error = MakeReadyForWriting(file, name, existed); error != kNoError) {
       CloseHandle(file);
       return {0, error};
     }
@@ -210,7 +298,10 @@ class BuilderJob {
  private:
   bool SetKillOnClose(bool kill) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    // A program that the builder starts with CREATE_BREAKAWAY_FROM_JOB leaves the job, and so
+    // lives on without this process; the builder itself, and whatever else it starts, stay.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_BREAKAWAY_OK | (kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0);
     return SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits) != 0;
   }
@@ -218,9 +309,10 @@ class BuilderJob {
   HANDLE job_;
 };
 
-// Starts the program and gives its process handle; nullptr when it did not start,
-// INVALID_HANDLE_VALUE when it started without one.
-HANDLE StartProgram(const std::string& program, const std::string& argumentLine) {
+// Starts the program. kEnded stands for started here, as RunProgramToEnd goes on to wait for its
+// end; the process handle is then set, to nullptr when the shell gave none.
+ProgramOutcome StartProgram(const std::string& program, const std::string& argumentLine,
+                            HANDLE& process) {
   const ComForTheShell com;
   SHELLEXECUTEINFOA request{};
   request.cbSize = sizeof request;
@@ -234,11 +326,33 @@ HANDLE StartProgram(const std::string& program, const std::string& argumentLine)
   request.lpFile = program.c_str();
   request.lpParameters = argumentLine.c_str();
   request.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExA(&request)) return nullptr;
-  return request.hProcess != nullptr ? request.hProcess : INVALID_HANDLE_VALUE;
+  // Checked as late as can be: an interruption that comes while the shell is made ready keeps the
+  // builder from starting too.
+  if (interrupted.load()) return ProgramOutcome::kInterruptedBeforeStart;
+  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  process = request.hProcess;
+  return ProgramOutcome::kEnded;
 }
 
 }  // namespace
+
+ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
+  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while (
+        (length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                            FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
+      buffer.resize(length);  // the size asked for, terminating NUL included
+    }
+    if (length > 0) {
+      buffer.resize(length);
+      path = buffer;
+      return kNoError;
+    }
+  }
+  return LastError();
+}
 
 ErrorCode TranslateSystemError(int systemError) {
   const auto code = static_cast<ErrorCode>(systemError);
@@ -278,12 +392,33 @@ bool IsExistingFile(const std::string& name) {
   return onDisk;
 }
 
-// The attributes of the name itself, as DeleteFileA sees it: a link is not followed.
+// The attributes of the name itself: a link is not followed. (Wine shows no Unix symbolic link
+// that leads nowhere, not even in the folder's listing.)
 bool EntryExists(const std::string& name) {
   return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool RemoveFile(const std::string& name) { return DeleteFileA(name.c_str()) != 0; }
+// Removes the entry of that name in its folder, as DeleteFileA does: a link (a reparse
+// point) itself, not what it leads to. A name that leads elsewhere without being a reparse point
+// (Wine's view of a Unix symbolic link, whose removal would remove its target instead) is not
+// removed. The file that was checked is the one removed: through the same handle.
+bool RemoveFile(const std::string& name) {
+  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool isReparsePoint =
+      GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool removed =
+      (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) &&
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(file);
+  return removed;
+}
 
 void WriteMessageLine(std::string_view text) {
   std::string line(text);
@@ -319,11 +454,10 @@ bool InterruptionRequested() { return interrupted.load(); }
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
                                const FolderGuard&) {
   const BuilderJob job;
-  if (interrupted.load()) return ProgramOutcome::kInterruptedBeforeStart;
-  const HANDLE process = StartProgram(program, argumentLine);
-  if (process == nullptr) return ProgramOutcome::kNotStarted;
+  HANDLE process = nullptr;
+  const ProgramOutcome started = StartProgram(program, argumentLine, process);
   // Without a process handle there is nothing to wait on.
-  if (process == INVALID_HANDLE_VALUE) return ProgramOutcome::kEnded;
+  if (started != ProgramOutcome::kEnded || process == nullptr) return started;
   WaitForSingleObject(process, INFINITE);
   // The console runs each process's Ctrl-C handler on a thread of its own, so ours may not have
   // run yet when the builder, stopped by the same Ctrl-C, has ended: a builder ended that way

@@ -42,16 +42,19 @@ using Lines = std::vector<std::string>;
 
 // What is under test and how it is started: the native build, unless PARPREP_E2E_TARGET names
 // a file of key=value lines (program, builder, faulty_program, holder, starter, stopper,
-// launcher, system, and environment lines of the form environment=NAME=VALUE for the launcher;
-// user_environment lines override those for runs as the ordinary user).
+// break_away, guard_name_holder, launcher, system, and environment lines of the form
+// environment=NAME=VALUE for the launcher; user_environment lines override those for runs as the
+// ordinary user).
 struct Target {
   std::string program = PARPREP_PROGRAM_PATH;
   std::string builder = PARPREP_TEST_BUILDER_PATH;
   std::string faultyProgram = PARPREP_FAULTY_PROGRAM_PATH;  // fails a chosen file operation
-  std::string holder;    // Windows: holds a file open without sharing
-  std::string starter;   // Windows: starts a program with a raw command line of our choosing
-  std::string stopper;   // Windows: starts a program and stops it from outside
-  std::string launcher;  // such as wine
+  std::string holder;           // Windows: holds a file open without sharing
+  std::string starter;          // Windows: starts a program with a raw command line of our choosing
+  std::string stopper;          // Windows: starts a program and stops it from outside
+  std::string breakAway;        // Windows: run by the builder, starts a program outside its job
+  std::string guardNameHolder;  // Windows: holds another kind of object under the guard's name
+  std::string launcher;         // such as wine
   bool windows = false;
   std::map<std::string, std::string> environment;
   std::map<std::string, std::string> userEnvironment;
@@ -75,6 +78,8 @@ struct Target {
     if (key == "holder") holder = value;
     if (key == "starter") starter = value;
     if (key == "stopper") stopper = value;
+    if (key == "break_away") breakAway = value;
+    if (key == "guard_name_holder") guardNameHolder = value;
     if (key == "launcher") launcher = value;
     if (key == "system") windows = value == "windows";
     if (key == "environment" || key == "user_environment") {
@@ -160,8 +165,9 @@ inline constexpr const char* kOrdinaryUser = "nobody";
 // most): none of them may outlive the test that started it.
 inline std::set<std::string> ProgramsUnderTest() {
   std::set<std::string> names = {"par.exe"};
-  for (const std::string& path : {TheTarget().program, TheTarget().faultyProgram,
-                                  TheTarget().holder, TheTarget().starter, TheTarget().stopper}) {
+  for (const std::string& path :
+       {TheTarget().program, TheTarget().faultyProgram, TheTarget().holder, TheTarget().starter,
+        TheTarget().stopper, TheTarget().breakAway}) {
     if (!path.empty()) names.insert(fs::path(path).filename().string().substr(0, 15));
   }
   return names;

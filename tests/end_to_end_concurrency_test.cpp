@@ -142,6 +142,47 @@ TEST_F(TwoFileSystems, RunsInTheirRootsGoOnAtTheSameTime) {
   ExpectRunsInBothAtTheSameTime(OutsideRun("first"), OutsideRun("second"));
 }
 
+// The run folder mounted a second time elsewhere (a bind mount), unmounted only after the fixture
+// has ended its runs.
+class OneFolderUnderTwoMounts : public OneRunPerFolder {
+ protected:
+  bool Mount() {
+    fs::create_directory(OutsideRun("bound"));
+    mounted_ = mount(RunDir().c_str(), OutsideRun("bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return mounted_;
+  }
+
+  ~OneFolderUnderTwoMounts() override {
+    // Lazily: a helper that Wine left running may still have it open.
+    if (mounted_) umount2(OutsideRun("bound").c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// Both paths lead to one folder with one guard: where Windows tells folders apart by volume and
+// number, the second path has both, though its final path differs.
+TEST_F(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
+  if (!Mount()) GTEST_SKIP() << "mounting a folder elsewhere needs root";
+  const std::string firstText = TextOf("first", 200);
+  WriteInput("a.txt", firstText);
+  WriteInput("b.txt", TextOf("second", 50));
+  StartHeldRun(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  const testing::ProgramRun second = RunIn(OutsideRun("bound"), {"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText));
+
+  const testing::ProgramRun first = FinishHeldRun();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText))
+      << "the first run's builder must read its own text alone";
+}
+
 TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {
   if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
   WriteInput("notes.txt", kNotesText);
@@ -346,6 +387,40 @@ TEST_F(EndToEnd, WithEveryStandardStreamClosedTheRunCompletes) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
+// A log on a full disk loses every message line; the run still goes on to its end, then says so on
+// standard error and ends with status 1.
+class LogOnAFullDisk : public EndToEnd {
+ protected:
+  bool Mount() {
+    disk_.emplace(OutsideRun("full"));
+    if (!disk_->mounted()) return false;
+    // Fills every block, so that not one byte of the log finds room.
+    std::ofstream filler(OutsideRun("full") / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+    return true;
+  }
+
+ private:
+  std::optional<MountedFileSystem> disk_;
+};
+
+TEST_F(LogOnAFullDisk, FailsTheRunOnlyAtItsEnd) {
+  if (!Mount()) GTEST_SKIP() << "mounting a file system needs root";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt >'" +
+                                                  (OutsideRun("full") / "log.txt").string() + "'");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.errors.find("parprep: some messages could not be written to standard output"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(ReadBytes(OutsideRun("full") / "log.txt"), "");
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 // The state that Linux shows for a process: R running, S sleeping, Z ended but not yet waited
 // for, and so on.
 char ProcessState(int processId) {
@@ -423,6 +498,34 @@ TEST_F(OneRunPerFolder, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   for (const std::string& line : {kBuilderEnded, kDeleting, kDeleted}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << " missing in:\n" << run.output;
   }
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// Ctrl-C while the conversion works stops it at the next piece: the builder is not started, the
+// partial work file is removed as usual, and parprep ends as a program stopped by Ctrl-C.
+TEST_F(EndToEnd, CtrlCDuringTheConversionRemovesThePartialWorkFile) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "the console's Ctrl-C is Windows'";
+  // Large enough that the conversion, 128 bytes at a time, still works when Ctrl-C comes: the
+  // Ctrl-C is sent as soon as the work file exists.
+  std::string input;
+  const std::string line = "a line of the large input that takes its time to convert\r\n";
+  while (input.size() < (96U << 20)) input += line;
+  WriteInput("large.txt", input);
+  input.clear();
+  UseTerminal();
+  LimitTime();
+  const testing::ProgramRun run = Run(
+      {"ctrl-c", "WrkFile.tmp", "Z:" + TheTarget().program, "-large.txt"}, {}, TheTarget().stopper);
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  // 7: parprep did not end with STATUS_CONTROL_C_EXIT.
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(BuilderRan());
+  for (const std::string& line : {kProcessed, std::string("Creating large.pdb")}) {
+    EXPECT_EQ(run.output.find(line), std::string::npos) << line << " in:\n" << run.output;
+  }
+  const std::size_t deleting = run.output.find(kDeleting);
+  EXPECT_NE(deleting, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(kDeleted, deleting), std::string::npos) << run.output;
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 

@@ -5,7 +5,10 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "end_to_end.h"
 
@@ -141,14 +144,17 @@ struct PlantedCase {
   const char* name;
   void (*plant)(const fs::path& workFile, const fs::path& outside);
   fs::file_type leftStanding;
+  const char* notUnderWine = nullptr;  // why the Windows build cannot meet it there
 
   friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PlantedWorkFiles : public FileFailures, public ::testing::WithParamInterface<PlantedCase> {};
 
+// Under Wine, the Windows build meets them too: Wine shows a link as the file it leads to, not as
+// a reparse point.
 TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
-  if (OnWindows()) GTEST_SKIP() << "links, FIFOs, sockets and device nodes of POSIX file systems";
+  if (OnWindows() && GetParam().notUnderWine != nullptr) GTEST_SKIP() << GetParam().notUnderWine;
   const fs::path victim = OutsideRun("victim.conf");
   WriteBytes(victim, "keep me\n");
   WriteInput("notes.txt", kNotesText);
@@ -186,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::file_type::fifo},
                       PlantedCase{"socket",
                                   [](const fs::path& work, const fs::path&) { MakeSocket(work); },
-                                  fs::file_type::socket},
+                                  fs::file_type::socket, "Wine opens no socket at all (error 433)"},
                       PlantedCase{"device_node",
                                   [](const fs::path& work, const fs::path&) {
                                     // Needs the right to make device nodes; the test skips itself
@@ -240,34 +246,78 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What stands under the work file's name once the builder has ended: the builder waits while the
+// test puts it there in place of the work file.
+class LeftByTheBuilder : public EndToEnd {
+ protected:
+  testing::ProgramRun RunAndLeave(const std::function<void(const fs::path& workFile)>& leave) {
+    std::atomic<bool> ended = false;
+    testing::ProgramRun run;
+    std::thread running([&] {
+      run = Run({"-notes.txt"}, {{"PARTEST_WAIT_FOR", "go"}});
+      ended = true;
+    });
+    if (WaitForFile(InRun("par-waiting"), [&ended] { return ended.load(); })) {
+      fs::remove(InRun("WrkFile.tmp"));
+      leave(InRun("WrkFile.tmp"));
+    } else {
+      ADD_FAILURE() << "the builder never started";
+    }
+    WriteBytes(InRun("go"), "");
+    running.join();
+    return run;
+  }
+};
+
 // The removal goes by the name alone: what the builder leaves under it is removed, not followed.
 struct LeftLinkCase {
   const char* name;
   const char* target;
+  const char* underWine;  // how the removal ends under Wine, which cannot remove the link
 
   friend void PrintTo(const LeftLinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class LinksLeftByTheBuilder : public EndToEnd,
+class LinksLeftByTheBuilder : public LeftByTheBuilder,
                               public ::testing::WithParamInterface<LeftLinkCase> {};
 
 TEST_P(LinksLeftByTheBuilder, AreRemovedAndTheirTargetsKept) {
-  if (OnWindows()) GTEST_SKIP() << "POSIX symbolic links";
   WriteInput("notes.txt", kNotesText);
   WriteBytes(OutsideRun("elsewhere.txt"), "keep me");
-  const std::string link = std::string("ln -s ") + GetParam().target + " WrkFile.tmp";
-  const testing::ProgramRun run =
-      Run({"-notes.txt"}, {{"PARTEST_RUN", "rm WrkFile.tmp && " + link}});
-  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  const testing::ProgramRun run = RunAndLeave(
+      [](const fs::path& workFile) { fs::create_symlink(GetParam().target, workFile); });
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
   EXPECT_EQ(ReadBytes(OutsideRun("elsewhere.txt")), "keep me");
+  if (!OnWindows()) {
+    EXPECT_EQ(MessageLines(run.output), kWholeRun);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+    return;
+  }
+  // Wine shows the link as what it leads to, no reparse point, and would remove that in its
+  // place; one that leads nowhere it does not show at all. The link is kept, and reported so.
+  // Windows removes a link of its own itself.
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                             kDeleting, GetParam().underWine}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(InRun("WrkFile.tmp"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinksLeftByTheBuilder,
-                         ::testing::Values(LeftLinkCase{"dangling", "nowhere"},
-                                           LeftLinkCase{"to_a_file", "../elsewhere.txt"}),
+                         ::testing::Values(LeftLinkCase{"dangling", "nowhere",
+                                                        kNothingToDelete.c_str()},
+                                           LeftLinkCase{"to_a_file", "../elsewhere.txt",
+                                                        "Cannot delete file WrkFile.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder is there, and is not deleted as a file is, not even an empty one.
+TEST_F(LeftByTheBuilder, AFolderIsReportedAndKept) {
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run =
+      RunAndLeave([](const fs::path& workFile) { fs::create_directory(workFile); });
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
+                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
+}
 
 TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
   if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";

@@ -30,6 +30,39 @@ TEST_F(FileFailures, WorkFileHeldByAnotherProgramIsASharingViolationAndKept) {
   EXPECT_FALSE(BuilderRan());
 }
 
+// The job that ends the builder with parprep lets a program that the builder starts to break away
+// from it go; the builder itself, and what it starts without asking, stay in it.
+TEST_F(EndToEnd, AProgramThatTheBuilderStartsMayBreakAwayFromItsJob) {
+  if (TheTarget().breakAway.empty()) GTEST_SKIP() << "jobs are Windows'";
+  WriteInput("notes.txt", kNotesText);
+  // Found on the program search path, as the builder is.
+  fs::copy_file(TheTarget().breakAway, BinDir() / "break_away.exe");
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "break_away.exe"}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("break-away.txt")), "in a job; its child started outside it\n");
+}
+
+// Any named object of the session under the name of the folder's guard, whatever its kind, holds
+// the folder as a run does: a program of the same session can keep runs out of a folder.
+class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
+  if (TheTarget().guardNameHolder.empty()) GTEST_SKIP() << "named objects of a Windows session";
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  const int holder = testing::StartProgram(Launch(TheTarget().guardNameHolder, {GetParam()}),
+                                           RunDir().string(), TheTarget().environment);
+  WaitForFile(InRun("guard-name.held"), [holder] { return testing::HasEnded(holder); });
+  ExpectFailureRun("00000002", "I/O error 32.");
+  WriteBytes(InRun("guard-name.release"), "");
+  EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not take the name";
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GuardNamesTaken, ::testing::Values("event", "semaphore"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // Only a program is started under the builder's name: a folder of that name must not be opened
 // in a window and waited for.
 TEST_F(EndToEnd, AFolderNamedLikeTheBuilderIsNotStarted) {
