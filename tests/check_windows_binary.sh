@@ -34,16 +34,20 @@ stamp=$(u32_at $(($(u32_at 60) + 8)))
 [ "$stamp" = "$epoch" ] || fail "its header is dated $stamp, not $epoch: the time of the link?"
 
 # Every import, as DLL:function. Each one here is documented for Windows XP or older, but for
-# GetFinalPathNameByHandleW, of Windows Vista.
+# CompareStringOrdinal, GetFileInformationByHandleEx, GetFinalPathNameByHandleW and
+# SetFileInformationByHandle, of Windows Vista.
 allowed="
-kernel32.dll: AssignProcessToJobObject CloseHandle CreateFileA CreateJobObjectW CreateMutexA
+kernel32.dll: AssignProcessToJobObject CloseHandle CompareStringOrdinal CreateFileA CreateJobObjectW
+  CreateMutexA
   CreateSemaphoreW DeleteCriticalSection DeleteFileA EnterCriticalSection ExitProcess FreeLibrary
   GetACP GetCommandLineA GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentThreadId
-  GetExitCodeProcess GetFileAttributesA GetFileInformationByHandle GetFileType
+  GetExitCodeProcess GetFileAttributesA GetFileInformationByHandle GetFileInformationByHandleEx
+  GetFileType
   GetFinalPathNameByHandleW GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW
   GetProcAddress GetStartupInfoA GetStdHandle InitializeCriticalSection IsDBCSLeadByteEx
-  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar ReadFile ReleaseSemaphore
-  SetConsoleCtrlHandler SetEndOfFile SetInformationJobObject SetLastError
+  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar ReadFile ReleaseMutex
+  ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetFileInformationByHandle
+  SetInformationJobObject SetLastError
   SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect
   VirtualQuery WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
 shell32.dll: ShellExecuteExA
