@@ -198,9 +198,11 @@ on_each_program() {
 }
 
 # Start-up: a run that does no work. parprep stops at once when its input is missing; the others
-# get an empty input.
+# get an empty input. parprep on the empty input too: the folder's guard, the builder's start and
+# the removal, with nothing to convert.
 measure_startup_instructions() {
   startup["parprep"]=$(instructions_of /dev/null "$parprep" -missing.txt)
+  startup["parprep-empty"]=$(instructions_of /dev/null "$parprep" -empty.txt)
   startup["dd"]=$(instructions_of /dev/null dd if=empty.txt of=dd.out bs=128)
   startup["dos2unix"]=$(instructions_of /dev/null dos2unix -q -n empty.txt dos2unix.out)
   startup["cat"]=$(instructions_of cat.out cat empty.txt)
@@ -224,6 +226,7 @@ measure_instructions() {
   measure_build_instructions
   note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -text.txt   # total Ir from F; likewise dd if=text.txt of=dd.out bs=128, dos2unix -q -n text.txt dos2unix.out, cat text.txt >cat.out, unix2dos -q -n text.txt unix2dos.out, and each build of parprep"
   note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -missing.txt   # start-up; the others on empty.txt"
+  note "valgrind --tool=callgrind --callgrind-out-file=F $parprep -empty.txt   # a whole run with nothing to convert"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -315,6 +318,7 @@ table() {
   echo "| 1e. Same runs: mean user-space CPU | $(ms "${time_user[parprep]}") | $(ms "${time_user[dd]}") | $(ms "${time_user[dos2unix]}") | $(ms "${time_user[cat]}") | $(ms "${time_user[unix2dos]}") | (context) | – |"
   echo "| 2. User-space instructions (Ir), $(mib $text_size) | $(with_commas "${instructions[parprep]}") ($(ratio "${instructions[parprep]}" "${instructions[dd]}")× dd) | $(with_commas "${instructions[dd]}") | $(with_commas "${instructions[dos2unix]}") | $(with_commas "${instructions[cat]}") | $(with_commas "${instructions[unix2dos]}") | ≤ $(with_commas $max_instructions) | $(pass_if "${instructions[parprep]} <= $max_instructions") |"
   echo "| 2b. Of these, start-up (a run that does no work) | $(with_commas "${startup[parprep]}") | $(with_commas "${startup[dd]}") | $(with_commas "${startup[dos2unix]}") | $(with_commas "${startup[cat]}") | $(with_commas "${startup[unix2dos]}") | (context) | – |"
+  echo "| 2c. parprep on an empty text: start-up, the folder's guard, the builder's start, the removal | $(with_commas "${startup[parprep-empty]}") | – | – | – | – | (context) | – |"
   echo "| 3. read + write calls, $(mib $text_size) | $(with_commas "${calls[parprep]}") ($((calls[parprep] - calls[dd])) over dd) | $(with_commas "${calls[dd]}") | $(with_commas "${calls[dos2unix]}") | $(with_commas "${calls[cat]}") | $(with_commas "${calls[unix2dos]}") | ≤ dd + $extra_calls_allowed | $(pass_if "${calls[parprep]} <= ${calls[dd]} + $extra_calls_allowed") |"
   echo "| 4a. Peak RSS, $(mib $text_size) text | ${rss[parprep,text]} KiB | ${rss[dd,text]} KiB | ${rss[dos2unix,text]} KiB | ${rss[cat,text]} KiB | ${rss[unix2dos,text]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,text]} <= $max_rss_kib") |"
   echo "| 4b. Peak RSS, $(mib $no_cr_size) without CR | ${rss[parprep,nocr]} KiB | ${rss[dd,nocr]} KiB | ${rss[dos2unix,nocr]} KiB | ${rss[cat,nocr]} KiB | ${rss[unix2dos,nocr]} KiB | ≤ $max_rss_kib KiB | $(pass_if "${rss[parprep,nocr]} <= $max_rss_kib") |"
