@@ -285,6 +285,10 @@ for program in "${windows_programs[@]}"; do
   cp "$win32_tree/$program" "$share/job/win32/$program"
 done
 cp build/default/tests/end_to_end_tests "$share/job/"
+# Windows refuses to start a program that imports a function its DLLs lack; Wine starts it with a
+# stub in its place, and says so on this channel: what it says there fails the step.
+load_debug=-all,err+module,warn+module
+load_problems='No implementation for|err:module:import_dll'
 filter=$(
   IFS=:
   echo "${smoke_cases[*]}"
@@ -300,7 +304,7 @@ holder=/job/win32/tests/hold_file.exe
 starter=/job/win32/tests/start_with_command_line.exe
 stopper=/job/win32/tests/start_and_stop.exe
 environment=WINEPREFIX=/root/wine-prefix
-environment=WINEDEBUG=-all
+environment=WINEDEBUG=$load_debug
 environment=WINEDLLOVERRIDES=mscoree,mshtml=
 environment=LC_ALL=C.UTF-8
 EOF
@@ -333,7 +337,7 @@ prefix() {
 step wine_prefix prefix || exit 1
 \$wineserver -p
 mkdir -p /tmp/unit && cd /tmp/unit
-step unit_tests timeout 900 \$wine /job/win32/tests/unit_tests.exe
+step unit_tests timeout 900 env WINEDEBUG=$load_debug \$wine /job/win32/tests/unit_tests.exe
 cd /tmp
 step end_to_end timeout 1800 env PARPREP_E2E_TARGET=/job/wine-target.txt \
   /job/end_to_end_tests '--gtest_filter=$filter'
@@ -406,6 +410,12 @@ if [ "$(cat "$share/wine_prefix.status" 2>/dev/null)" != 0 ]; then
   problems+=("Wine did not start in the guest")
   failed=$((failed + 1))
 fi
+for part in unit_tests end_to_end; do
+  if grep -qE "$load_problems" "$share/$part.log" 2>/dev/null; then
+    problems+=("$part: a Windows program could not load as Windows would load it")
+    failed=$((failed + 1))
+  fi
+done
 count_tests unit_tests
 count_tests end_to_end "${#smoke_cases[@]}"
 [ -f "$share/unit_tests.log" ] || problems+=("unit_tests.exe did not run")
