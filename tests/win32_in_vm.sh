@@ -52,7 +52,19 @@ die() {
 guest_root=$vm_dir/root
 share=$vm_dir/share
 console_log=$vm_dir/console.log
-qemu_pid=""
+child=""
+
+# Runs a long command in the background and waits for it: a signal then reaches the traps at once,
+# not after the command, and the cleanup ends the command. Under timeout, which passes a signal on
+# to the whole group of the command.
+run_child() {
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=""
+  return $status
+}
 
 # The mount points at or under $1, deepest first.
 mounts_under() {
@@ -84,14 +96,35 @@ remove_tree() {
   rm -rf --one-file-system "$1"
 }
 
+# The job's output and the machine's console, for a run that fails.
+show_guest() {
+  local part
+  for part in wine_prefix unit_tests end_to_end; do
+    [ -f "$share/$part.log" ] || continue
+    echo "----- $part (32-bit Wine in the emulated machine) -----"
+    cat "$share/$part.log"
+  done
+  if [ -f "$console_log" ]; then
+    echo "----- the guest's console -----"
+    cat "$console_log"
+  fi
+  echo "-----"
+}
+booted=no
+shown=no
+
 cleanup() {
   local status=$?
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill "$qemu_pid" 2>/dev/null || true
-    sleep 2
-    kill -9 "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
+  if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
+    kill "$child" 2>/dev/null || true
+    for _ in $(seq 1 20); do
+      kill -0 "$child" 2>/dev/null || break
+      sleep 1
+    done
+    kill -9 "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
   fi
+  [ $status = 0 ] || [ $booted = no ] || [ $shown = yes ] || show_guest
   unmount_under "$guest_root"
   if [ -n "$(mounts_under "$guest_root")" ]; then
     say "still mounted under $guest_root: $(mounts_under "$guest_root" | tr '\n' ' ')" >&2
@@ -205,7 +238,7 @@ EOF
 # Makes the guest root: Debian's minbase, a kernel with a small initramfs, and 32-bit Wine.
 make_guest_root() {
   local root=$1
-  timeout 1800 debootstrap --variant=minbase --arch=amd64 "$suite" "$root" "$mirror" \
+  run_child timeout 1800 debootstrap --variant=minbase --arch=amd64 "$suite" "$root" "$mirror" \
     >"$vm_dir/debootstrap.log" 2>&1 || {
     tail -n 30 "$vm_dir/debootstrap.log" >&2
     die "debootstrap failed"
@@ -225,7 +258,7 @@ make_guest_root() {
   mount -t sysfs sys "$root/sys"
   # A maintainer script that would run 32-bit code fails here; what the guest needs is checked
   # after.
-  timeout 1800 chroot "$root" /bin/sh -ec '
+  run_child timeout 1800 chroot "$root" /bin/sh -ec '
     export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
     dpkg --add-architecture i386
     apt-get update -qq
@@ -289,6 +322,9 @@ cp build/default/tests/end_to_end_tests "$share/job/"
 # stub in its place, and says so on this channel: what it says there fails the step.
 load_debug=-all,err+module,warn+module
 load_problems='No implementation for|err:module:import_dll'
+# No Mono or Gecko to install, and no debugger for a program that crashes: it ends, and its test
+# fails, instead of waiting for the debugger until the time limit.
+dll_overrides='mscoree,mshtml=;winedbg.exe=d'
 filter=$(
   IFS=:
   echo "${smoke_cases[*]}"
@@ -305,16 +341,17 @@ starter=/job/win32/tests/start_with_command_line.exe
 stopper=/job/win32/tests/start_and_stop.exe
 environment=WINEPREFIX=/root/wine-prefix
 environment=WINEDEBUG=$load_debug
-environment=WINEDLLOVERRIDES=mscoree,mshtml=
+environment=WINEDLLOVERRIDES=$dll_overrides
 environment=LC_ALL=C.UTF-8
 EOF
-# The job, run by the guest's PID 1 with the share at /share. Each step leaves its output and its
+# The job, run by the guest's PID 1 with the share at /share. Its own time limits (24 minutes in
+# all) end a step that hangs with the step's output in the share, before the machine's time limit. Each step leaves its output and its
 # exit status there; into files, not through a pipe, which the programs that Wine keeps running
 # would hold open.
 cat >"$share/job.sh" <<EOF
 #!/bin/sh
 export HOME=/root WINEARCH=win32 WINEPREFIX=/root/wine-prefix WINEDEBUG=-all \
-  WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL=C.UTF-8
+  WINEDLLOVERRIDES='$dll_overrides' LC_ALL=C.UTF-8
 wine=/usr/lib/wine/wine
 wineserver=/usr/lib/wine/wineserver
 step() {
@@ -330,16 +367,16 @@ step() {
 cp -a /share/job /job
 # The prefix, made explicitly: a first program that makes it itself may give up.
 prefix() {
-  timeout 900 \$wine wineboot -i && timeout 300 \$wineserver -w &&
-    timeout 300 \$wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f &&
-    timeout 300 \$wineserver -w && test -f \$WINEPREFIX/system.reg
+  timeout 480 \$wine wineboot -i && timeout 120 \$wineserver -w &&
+    timeout 240 \$wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f &&
+    timeout 120 \$wineserver -w && test -f \$WINEPREFIX/system.reg
 }
 step wine_prefix prefix || exit 1
 \$wineserver -p
 mkdir -p /tmp/unit && cd /tmp/unit
-step unit_tests timeout 900 env WINEDEBUG=$load_debug \$wine /job/win32/tests/unit_tests.exe
+step unit_tests timeout 300 env WINEDEBUG=$load_debug \$wine /job/win32/tests/unit_tests.exe
 cd /tmp
-step end_to_end timeout 1800 env PARPREP_E2E_TARGET=/job/wine-target.txt \
+step end_to_end timeout 600 env PARPREP_E2E_TARGET=/job/wine-target.txt \
   /job/end_to_end_tests '--gtest_filter=$filter'
 \$wineserver -k
 exit 0
@@ -347,18 +384,16 @@ EOF
 
 begin_stage "boot and job"
 : >"$console_log"
-timeout --kill-after=10 "$time_limit" qemu-system-x86_64 \
+booted=yes
+qemu_status=0
+run_child timeout --kill-after=10 "$time_limit" qemu-system-x86_64 \
   -accel tcg,thread=multi -cpu max,-smap -smp 1 -m 4096 -nic none -display none -monitor none \
   -serial stdio -no-reboot \
   -kernel "$vm_dir/vmlinuz" -initrd "$vm_dir/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 panic=-1 mitigations=off init=/sbin/parprep-vm-init" \
   -drive "file=$image,format=raw,if=virtio,snapshot=on" \
   -virtfs "local,path=$share,mount_tag=share,security_model=none,id=share" \
-  </dev/null >"$console_log" 2>&1 &
-qemu_pid=$!
-qemu_status=0
-wait "$qemu_pid" || qemu_status=$?
-qemu_pid=""
+  </dev/null >"$console_log" 2>&1 || qemu_status=$?
 end_stage
 
 # --- The verdict ----------------------------------------------------------------------------------
@@ -377,6 +412,7 @@ count_tests() {
     grep -oE '[0-9]+' || echo 0)
   passed=$((passed + ran_passed))
   failed=$((failed + ran_failed))
+  [ "$status" != 124 ] || problems+=("$1: its time limit in the guest passed")
   if [ "$status" != 0 ] && [ "$ran_failed" -eq 0 ]; then
     failed=$((failed + 1))
     problems+=("$1 ended with status $status")
@@ -389,13 +425,6 @@ count_tests() {
   fi
 }
 
-for part in wine_prefix unit_tests end_to_end; do
-  if [ -f "$share/$part.log" ]; then
-    echo "----- $part (32-bit Wine in the emulated machine) -----"
-    cat "$share/$part.log"
-  fi
-done
-echo "-----"
 if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
   problems+=("the time limit of $time_limit s passed")
 elif [ "$qemu_status" -ne 0 ]; then
@@ -421,14 +450,19 @@ count_tests end_to_end "${#smoke_cases[@]}"
 [ -f "$share/unit_tests.log" ] || problems+=("unit_tests.exe did not run")
 [ -f "$share/end_to_end.log" ] || problems+=("the end-to-end cases did not run")
 
-stage_summary
 if [ ${#problems[@]} -gt 0 ]; then
-  echo "----- the guest's console -----"
-  cat "$console_log"
-  echo "-----"
+  show_guest
+  shown=yes
+  stage_summary
   for problem in "${problems[@]}"; do say "FAILED: $problem"; done
   [ "$failed" -gt 0 ] || failed=1
   echo "$passed passed, $failed failed"
   exit 1
 fi
+for part in unit_tests end_to_end; do
+  echo "----- $part (32-bit Wine in the emulated machine) -----"
+  cat "$share/$part.log"
+done
+echo "-----"
+stage_summary
 echo "$passed passed, $failed failed"
