@@ -413,15 +413,18 @@ count_tests() {
   passed=$((passed + ran_passed))
   failed=$((failed + ran_failed))
   [ "$status" != 124 ] || problems+=("$1: its time limit in the guest passed")
+  # The cases that should have run and did not: at least one when the run ended badly.
+  local missing=0
+  [ -z "$expected" ] || missing=$((expected - ran_passed - ran_failed))
   if [ "$status" != 0 ] && [ "$ran_failed" -eq 0 ]; then
-    failed=$((failed + 1))
+    [ "$missing" -gt 0 ] || missing=1
     problems+=("$1 ended with status $status")
   elif [ "$status" != 0 ]; then
     problems+=("$1: $ran_failed failed")
   fi
+  [ "$missing" -le 0 ] || failed=$((failed + missing))
   if [ -n "$expected" ] && [ "$ran_passed" -ne "$expected" ]; then
     problems+=("$1: $ran_passed of the $expected cases passed")
-    [ "$ran_passed" -gt "$expected" ] || failed=$((failed + expected - ran_passed - ran_failed))
   fi
 }
 
@@ -435,7 +438,7 @@ if [ ! -f "$share/status" ]; then
 elif [ "$(cat "$share/status")" != 0 ]; then
   problems+=("the guest's job ended with status $(cat "$share/status")")
 fi
-if [ "$(cat "$share/wine_prefix.status" 2>/dev/null)" != 0 ]; then
+if [ -f "$share/wine_prefix.status" ] && [ "$(cat "$share/wine_prefix.status")" != 0 ]; then
   problems+=("Wine did not start in the guest")
   failed=$((failed + 1))
 fi
