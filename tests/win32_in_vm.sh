@@ -344,10 +344,10 @@ environment=WINEDEBUG=$load_debug
 environment=WINEDLLOVERRIDES=$dll_overrides
 environment=LC_ALL=C.UTF-8
 EOF
-# The job, run by the guest's PID 1 with the share at /share. Its own time limits (24 minutes in
-# all) end a step that hangs with the step's output in the share, before the machine's time limit. Each step leaves its output and its
+# The job, run by the guest's PID 1 with the share at /share. Each step leaves its output and its
 # exit status there; into files, not through a pipe, which the programs that Wine keeps running
-# would hold open.
+# would hold open. The steps' own time limits (24 minutes in all) end a step that hangs with its
+# output in the share, before the machine's time limit passes.
 cat >"$share/job.sh" <<EOF
 #!/bin/sh
 export HOME=/root WINEARCH=win32 WINEPREFIX=/root/wine-prefix WINEDEBUG=-all \
@@ -367,16 +367,16 @@ step() {
 cp -a /share/job /job
 # The prefix, made explicitly: a first program that makes it itself may give up.
 prefix() {
-  timeout 480 \$wine wineboot -i && timeout 120 \$wineserver -w &&
-    timeout 240 \$wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f &&
-    timeout 120 \$wineserver -w && test -f \$WINEPREFIX/system.reg
+  timeout 480 \$wine wineboot -i && timeout 60 \$wineserver -w &&
+    timeout 120 \$wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f &&
+    timeout 60 \$wineserver -w && test -f \$WINEPREFIX/system.reg
 }
 step wine_prefix prefix || exit 1
 \$wineserver -p
 mkdir -p /tmp/unit && cd /tmp/unit
-step unit_tests timeout 300 env WINEDEBUG=$load_debug \$wine /job/win32/tests/unit_tests.exe
+step unit_tests timeout 240 env WINEDEBUG=$load_debug \$wine /job/win32/tests/unit_tests.exe
 cd /tmp
-step end_to_end timeout 600 env PARPREP_E2E_TARGET=/job/wine-target.txt \
+step end_to_end timeout 480 env PARPREP_E2E_TARGET=/job/wine-target.txt \
   /job/end_to_end_tests '--gtest_filter=$filter'
 \$wineserver -k
 exit 0
