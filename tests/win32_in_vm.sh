@@ -47,7 +47,7 @@ die() {
 
 [ "$(id -u)" -eq 0 ] || die "must run as root (debootstrap, chroot and mounts)"
 
-# --- Cleanup, however the script ends --------------------------------------------------------------
+# --- Cleanup, however the script ends ------------------------------------------------------------
 
 guest_root=$vm_dir/root
 share=$vm_dir/share
@@ -196,8 +196,8 @@ end_stage
 # The mirror that apt on this machine uses for Debian itself.
 debian_mirror() {
   local found
-  found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
-    2>/dev/null | grep -oE '(https?|ftp)://[^ ]+/debian/?( |$)' | grep -v security | head -n1 |
+  found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -oE '(https?|ftp)://[^ ]+/debian/?( |$)' | grep -v security | head -n1 |
     tr -d ' ' || true)
   echo "${found:-http://deb.debian.org/debian}"
 }
@@ -273,7 +273,8 @@ make_guest_root() {
   unmount_under "$root"
   local package
   for package in linux-image-amd64 kmod wine wine32:i386 libwine:i386; do
-    chroot "$root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    chroot "$root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+      grep -q 'install ok installed' ||
       die "$package is not installed in the guest root (see $vm_dir/chroot.log)"
   done
   [ -x "$root/usr/lib/wine/wine" ] || die "no 32-bit Wine loader in the guest root"
@@ -282,7 +283,8 @@ make_guest_root() {
 }
 
 # What the cached image is made from: when any of it changes, the image is made again.
-recipe=$(printf '%s\n' "$suite" "$mirror" "$(declare -f make_guest_root)" "$guest_init" | sha256sum |
+recipe=$(printf '%s\n' "$suite" "$mirror" "$(declare -f make_guest_root)" "$guest_init" |
+  sha256sum |
   cut -d' ' -f1)
 image=$vm_dir/guest.img
 if [ -f "$image" ] && [ -f "$vm_dir/vmlinuz" ] && [ -f "$vm_dir/initrd.img" ] &&
