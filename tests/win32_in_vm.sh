@@ -197,8 +197,8 @@ end_stage
 debian_mirror() {
   local found
   found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -oE '(https?|ftp)://[^ ]+/debian/?( |$)' | grep -v security | head -n1 |
-    tr -d ' ' || true)
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v '^[[:space:]]*#' |
+    grep -oE '(https?|ftp)://[^ ]+/debian/?( |$)' | head -n1 | tr -d ' ' || true)
   echo "${found:-http://deb.debian.org/debian}"
 }
 mirror=${PARPREP_VM32_MIRROR:-$(debian_mirror)}
