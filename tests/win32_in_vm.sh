@@ -39,6 +39,9 @@ windows_programs=(parprep.exe tests/unit_tests.exe tests/test_builder.exe
   tests/parprep_with_faults.exe tests/hold_file.exe tests/start_with_command_line.exe
   tests/start_and_stop.exe)
 
+# The script's own output, kept for the traps: a signal may come while a command's output is
+# redirected into a log, and the traps run inside that redirection.
+exec 3>&1 4>&2
 say() { echo "win32-in-vm: $*"; }
 die() {
   say "FAILED: $*" >&2
@@ -115,6 +118,7 @@ shown=no
 
 cleanup() {
   local status=$?
+  exec 1>&3 2>&4
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
     kill "$child" 2>/dev/null || true
     for _ in $(seq 1 20); do
@@ -134,6 +138,7 @@ cleanup() {
 }
 trap cleanup EXIT
 interrupted() {
+  exec 1>&3 2>&4
   say "FAILED: interrupted by SIG$1" >&2
   exit "$2"
 }
