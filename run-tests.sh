@@ -69,4 +69,9 @@ ctest --preset sanitize -j "$jobs"
 # whose summary ends the run.
 packaging/check-deb.sh
 packaging/check-reproducible.sh
+# Asked for with PARPREP_VM32=1 (CI asks), where this kernel runs no 32-bit code: the shipped 32-bit
+# build under 32-bit Wine in an emulated machine, 4 to 13 minutes (HACKING.md).
+if [ "${PARPREP_VM32:-0}" = 1 ] && ! runs_32bit_code; then
+  tests/win32_in_vm.sh
+fi
 ctest --preset default -j "$jobs"

@@ -23,6 +23,20 @@ TEST_F(EndToEnd, AnExistingWorkFileIsEmptiedAndAnUnfinishedLastLineKept) {
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), "AB\n\rCD\n\r");
 }
 
+// The text ends at its first Ctrl-Z, as a file that an old editor wrote does: what follows never
+// reaches the builder, and the line that the Ctrl-Z cuts is finished.
+TEST_F(EndToEnd, AnInputEndsAtItsFirstCtrlZ) {
+  WriteInput("notes.txt",
+             "first line\r\nsecond"
+             "\x1a"
+             "after the end\r\n\x1a");
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), "first line\n\rsecond\n\r");
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 TEST_F(FileFailures, WorkFileThatIsADirectoryIsAccessDenied) {
   WriteInput("notes.txt", kNotesText);
   fs::create_directory(InRun("WrkFile.tmp"));
