@@ -32,6 +32,16 @@ class OneRunPerFolder : public EndToEnd {
 
   void ExpectRunsInBothAtTheSameTime(const fs::path& first, const fs::path& second);
 
+  // A run of b.txt started in `directory` while the held run works is refused and leaves the held
+  // run's work file, which holds `heldText` converted, alone.
+  void ExpectRefusedIn(const fs::path& directory, const std::string& heldText) {
+    const testing::ProgramRun second = RunIn(directory, {"-b.txt"});
+    EXPECT_EQ(MessageLines(second.output), (Lines{"File b.txt found. Processing...",
+                                                  FailureReport("00000002", "I/O error 32.")}));
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(heldText));
+  }
+
   testing::ProgramRun FinishHeldRun() {
     WriteBytes(heldDirectory_ / "go", "");
     held_.join();
@@ -60,11 +70,7 @@ TEST_F(OneRunPerFolder, ASecondRunIsRefusedAndChangesNothingOfTheFirst) {
 
   // The same folder under another name: the guard goes by what the folder is, not its spelling.
   fs::create_directory_symlink(RunDir(), OutsideRun("same-folder"));
-  const testing::ProgramRun second = RunIn(OutsideRun("same-folder"), {"-b.txt"});
-  EXPECT_EQ(MessageLines(second.output),
-            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
-  EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText));
+  ExpectRefusedIn(OutsideRun("same-folder"), firstText);
 
   const testing::ProgramRun first = FinishHeldRun();
   EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
@@ -171,11 +177,7 @@ TEST_F(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
   StartHeldRun(RunDir(), "-a.txt");
   ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
 
-  const testing::ProgramRun second = RunIn(OutsideRun("bound"), {"-b.txt"});
-  EXPECT_EQ(MessageLines(second.output),
-            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
-  EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(firstText));
+  ExpectRefusedIn(OutsideRun("bound"), firstText);
 
   const testing::ProgramRun first = FinishHeldRun();
   EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
