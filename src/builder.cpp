@@ -12,20 +12,17 @@ std::string BuildArgumentLine(std::string_view baseName) {
          " sQST appl WrkFile.tmp";
 }
 
-bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
-  const platform::ProgramOutcome outcome =
-      platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName), guard);
-  switch (outcome) {
+void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
+  switch (platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName), guard)) {
     case platform::ProgramOutcome::kEnded:
       platform::WriteMessageLine("Par.exe application ended");
-      return true;
+      break;
     case platform::ProgramOutcome::kNotStarted:
       platform::WriteMessageLine("Error starting par.exe!");
-      return true;
-    case platform::ProgramOutcome::kInterruptedBeforeStart:
       break;
+    case platform::ProgramOutcome::kInterruptedBeforeStart:
+      break;  // the run ends as interrupted; there is nothing about the builder to say
   }
-  return false;
 }
 
 }  // namespace parprep

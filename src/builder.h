@@ -15,7 +15,7 @@ inline constexpr const char* kBuilderProgram = "par.exe";
 std::string BuildArgumentLine(std::string_view baseName);
 
 // Starts par.exe under the folder's guard, waits until it has ended and reports the outcome in
-// one line. False, with nothing reported, when an interruption kept it from starting.
-bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
+// one line; reports nothing when an interruption kept it from starting.
+void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
 
 }  // namespace parprep

@@ -36,8 +36,9 @@ int Finish(int status) {
   return status;
 }
 
-// Ends a run whose interruption came before the builder started: the partial work file goes.
-int EndInterruptedRun(platform::FolderGuard& guard) {
+// The end of a run that made its work file: whether the builder ran, failed to start or was kept
+// from starting by an interruption, the work file goes, then the folder's guard.
+int RemoveWorkFileAndFinish(platform::FolderGuard& guard) {
   RemoveWorkFile();
   guard.Release();
   return Finish(0);
@@ -110,14 +111,12 @@ int Run(const platform::StartupArguments& startup, platform::FileSystem& files) 
     guard.Release();
     return Finish(1);
   } catch (const ConversionInterrupted&) {
-    return EndInterruptedRun(guard);
+    return RemoveWorkFileAndFinish(guard);
   }
   ReportMessage("File processed, WrkFile.tmp created");
   ReportMessage("Creating " + baseName + ".pdb with par.exe application...");
-  if (!RunBuilder(baseName, guard)) return EndInterruptedRun(guard);
-  RemoveWorkFile();
-  guard.Release();
-  return Finish(0);
+  RunBuilder(baseName, guard);
+  return RemoveWorkFileAndFinish(guard);
 }
 
 }  // namespace parprep
