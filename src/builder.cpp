@@ -1,24 +1,38 @@
 #include "builder.h"
 
+#include <cctype>
+
 #include "command_line.h"
-#include "platform.h"
+#include "names.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 namespace parprep {
+namespace {
+
+// The builder's name at the start of a sentence.
+std::string CapitalisedBuilderName() {
+  std::string name = kBuilderProgram;
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+}  // namespace
 
 std::string BuildArgumentLine(std::string_view baseName) {
   std::string outputName(baseName);
   outputName += ".pdb";
   return "c -a \"stream\" " + QuoteArgument(outputName) + " " + QuoteArgument(baseName) +
-         " sQST appl WrkFile.tmp";
+         " sQST appl " + kWorkFileName;
 }
 
 void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
   switch (platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName), guard)) {
     case platform::ProgramOutcome::kEnded:
-      platform::WriteMessageLine("Par.exe application ended");
+      platform::WriteMessageLine(CapitalisedBuilderName() + " application ended");
       break;
     case platform::ProgramOutcome::kNotStarted:
-      platform::WriteMessageLine("Error starting par.exe!");
+      platform::WriteMessageLine("Error starting " + std::string(kBuilderProgram) + "!");
       break;
     case platform::ProgramOutcome::kInterruptedBeforeStart:
       break;  // the run ends as interrupted; there is nothing about the builder to say

@@ -4,17 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include "folder_guard.h"
+#include "platform/folder_guard.h"
 
 namespace parprep {
-
-inline constexpr const char* kBuilderProgram = "par.exe";
 
 // The builder's argument line for a base name. The name is quoted only where it would otherwise
 // not come back as one argument, so a plain name gives the classic line byte for byte.
 std::string BuildArgumentLine(std::string_view baseName);
 
-// Starts par.exe under the folder's guard, waits until it has ended and reports the outcome in
+// Starts the builder under the folder's guard, waits until it has ended and reports the outcome in
 // one line; reports nothing when an interruption kept it from starting.
 void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
 

@@ -5,22 +5,24 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace parprep {
 namespace {
 
 constexpr std::string_view kLfCr = "\n\r";
 
 // An open file that is closed without a report when a failure unwinds past it.
-class OpenFile {
+class OpenedFile {
  public:
-  OpenFile(platform::FileSystem& files, platform::OpenResult opened, FailureSite openSite)
+  OpenedFile(platform::FileSystem& files, platform::OpenResult opened, FailureSite openSite)
       : files_(files), handle_(opened.file) {
-    if (opened.error != platform::kNoError) throw InOutError{opened.error, openSite};
+    if (opened.error != kNoError) throw InOutError{opened.error, openSite};
     open_ = true;
   }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
     if (open_) files_.Close(handle_);
   }
 
@@ -28,8 +30,8 @@ class OpenFile {
 
   void Close(FailureSite site) {
     open_ = false;
-    const platform::ErrorCode error = files_.Close(handle_);
-    if (error != platform::kNoError) throw InOutError{error, site};
+    const ErrorCode error = files_.Close(handle_);
+    if (error != kNoError) throw InOutError{error, site};
   }
 
  private:
@@ -68,9 +70,9 @@ class BufferedWriter {
 
  private:
   void WriteOut(std::string_view bytes) {
-    const platform::ErrorCode error =
+    const ErrorCode error =
         files_.Write(file_, reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
-    if (error != platform::kNoError) throw InOutError{error, FailureSite::kWriteWorkFile};
+    if (error != kNoError) throw InOutError{error, FailureSite::kWriteWorkFile};
   }
 
   platform::FileSystem& files_;
@@ -88,7 +90,7 @@ void PumpInput(platform::FileSystem& files, platform::FileHandle input,
     const std::span<char, kFileBufferSize> piece = converter.NextPiece();
     const platform::TransferResult got =
         files.Read(input, reinterpret_cast<std::byte*>(piece.data()), piece.size());
-    if (got.error != platform::kNoError) throw InOutError{got.error, FailureSite::kReadInput};
+    if (got.error != kNoError) throw InOutError{got.error, FailureSite::kReadInput};
     if (got.bytes == 0) return;
     const void* ctrlZ = std::memchr(piece.data(), kCtrlZ, got.bytes);
     if (ctrlZ != nullptr) {
@@ -107,6 +109,39 @@ char* FindCr(char* at, char* end) {
 }
 
 }  // namespace
+
+// The common case of the conversion, from `at` on: a single CR whose next byte is not the last
+// before `end` (a piece that ends in CR LF holds its LF CR back). The CR and that byte change
+// places and nothing else moves: CR LF becomes LF CR, a lone CR goes behind the next byte. Returns
+// the first CR where the common case does not hold, or `end` when there is none.
+//
+// The C library's memchr finds each CR; it compares many bytes at a time, which costs less per
+// line than a byte-by-byte or word-by-word scan written here.
+char* LineBreakConverter::SwapLineBreaks(char* at, char* end) {
+  while (true) {
+    char* const cr = static_cast<char*>(std::memchr(at, kCr, static_cast<std::size_t>(end - at)));
+    if (cr == nullptr) return end;
+    // `end - cr` rather than `cr + 2 >= end`: no pointer may point further than `end`.
+    if (end - cr <= 2 || cr[1] == kCr) return cr;
+    cr[0] = cr[1];
+    cr[1] = kCr;
+    at = cr + 2;
+  }
+}
+
+std::string_view LineBreakConverter::Convert(std::size_t size) {
+  char* const piece = Piece();
+  char* const end = piece + size;
+  char* start = piece;  // where the output begins
+  char* next = piece;   // where the conversion of the rest begins
+  if (pending_ != Pending::kNothing) {
+    if (size == 0) return {};  // what is pending waits for a byte that follows
+    start = TakePendingLineBreak(piece, next, end);
+  }
+  char* const stop = SwapLineBreaks(next, end);
+  char* const converted = stop == end ? end : ConvertWithShifts(stop, end);
+  return {start, static_cast<std::size_t>(converted - start)};
+}
 
 // The rare case of a piece that starts inside a line break that the previous piece ended in.
 // Sets `next` past the bytes taken here and returns where the output begins: in the room before
@@ -177,8 +212,13 @@ std::string_view LineBreakConverter::Finish() {
 
 void ConvertToWorkFile(const std::string& inputName, const std::string& workFileName,
                        platform::FileSystem& files) {
-  OpenFile input(files, files.OpenForReading(inputName), FailureSite::kOpenInput);
-  OpenFile work(files, files.CreateForWriting(workFileName), FailureSite::kCreateWorkFile);
+  // The order decides which address a fault is reported at. The input is opened first: a text
+  // that cannot be read is reported at 00000001 and leaves a work file that is there untouched.
+  // The work file is closed first: its close is the one that can still lose written text (a
+  // full disk may show only there), so its failure is the one reported, at 00000005, even when
+  // the input's close would fail too.
+  OpenedFile input(files, files.OpenForReading(inputName), FailureSite::kOpenInput);
+  OpenedFile work(files, files.CreateForWriting(workFileName), FailureSite::kCreateWorkFile);
   BufferedWriter writer(files, work.handle());
   LineBreakConverter converter;
   PumpInput(files, input.handle(), converter, writer);

@@ -1,4 +1,3 @@
-#include "platform.h"
 #include "run.h"
 
 int main(int argc, char** argv) {

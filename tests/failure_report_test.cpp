@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "failure_report.h"
 
 namespace parprep {
 namespace {
 
 struct TextCase {
-  platform::ErrorCode code;
+  ErrorCode code;
   const char* text;
   friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.code; }
 };

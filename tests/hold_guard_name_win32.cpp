@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "file_identity_win32.h"
+#include "platform/file_identity_win32.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string kind = argv[1];
   std::string name;
-  if (parprep::platform::FolderGuardName(".", name) != parprep::platform::kNoError) return 1;
+  if (parprep::platform::FolderGuardName(".", name) != parprep::kNoError) return 1;
   HANDLE held = nullptr;
   if (kind == "event") {
     held = CreateEventA(nullptr, TRUE, FALSE, name.c_str());

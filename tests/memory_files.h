@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "platform/files.h"
 
 namespace parprep::testing {
 
@@ -35,15 +35,14 @@ class MemoryFiles final : public platform::FileSystem {
     return {given, 0};
   }
 
-  platform::ErrorCode Write(platform::FileHandle file, const std::byte* data,
-                            std::size_t size) override {
+  ErrorCode Write(platform::FileHandle file, const std::byte* data, std::size_t size) override {
     if (file != kWork) return kWrongFile;
     writeSizes_.push_back(size);
     work_.append(reinterpret_cast<const char*>(data), size);
     return 0;
   }
 
-  platform::ErrorCode Close(platform::FileHandle) override { return 0; }
+  ErrorCode Close(platform::FileHandle) override { return 0; }
 
   const std::string& work() const { return work_; }
   // The sizes asked for by each read, and the sizes of each write, in order.
@@ -53,7 +52,7 @@ class MemoryFiles final : public platform::FileSystem {
  private:
   static constexpr platform::FileHandle kInput = 1;
   static constexpr platform::FileHandle kWork = 2;
-  static constexpr platform::ErrorCode kWrongFile = 6;
+  static constexpr ErrorCode kWrongFile = 6;
 
   std::string input_;
   std::size_t longestRead_;

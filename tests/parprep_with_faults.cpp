@@ -6,12 +6,13 @@
 #include <fstream>
 #include <string>
 
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "run.h"
 
 namespace {
 
-using parprep::platform::ErrorCode;
+using parprep::ErrorCode;
 using parprep::platform::FileHandle;
 using parprep::platform::OpenResult;
 using parprep::platform::TransferResult;
@@ -40,7 +41,7 @@ class FaultyFiles final : public parprep::platform::FileSystem {
   ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
     if (Fails("write")) return code_;
     const ErrorCode error = real_.Write(file, data, size);
-    if (error == parprep::platform::kNoError) written_ += size;
+    if (error == parprep::kNoError) written_ += size;
     return error;
   }
   ErrorCode Close(FileHandle file) override {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <string>
 
-#include "platform.h"
+#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace parprep {
 namespace {
 
-constexpr platform::ErrorCode kInvalidHandle = 6;
+constexpr ErrorCode kInvalidHandle = 6;
 
 // A handle that was open once and is closed now, as a file closed twice meets it.
 class ClosedHandle : public ::testing::Test {
@@ -21,9 +21,9 @@ class ClosedHandle : public ::testing::Test {
     const std::string name = (dir_.path() / "file.txt").string();
     std::ofstream(name) << "text";
     const platform::OpenResult opened = platform::SystemFiles().OpenForReading(name);
-    ASSERT_EQ(opened.error, platform::kNoError);
+    ASSERT_EQ(opened.error, kNoError);
     handle_ = opened.file;
-    ASSERT_EQ(platform::SystemFiles().Close(handle_), platform::kNoError);
+    ASSERT_EQ(platform::SystemFiles().Close(handle_), kNoError);
   }
 
   testing::TempDir dir_;

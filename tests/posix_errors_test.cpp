@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform.h"
-#include "run.h"
+#include "failure_report.h"
+#include "platform/system_errors.h"
 
 namespace parprep {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 struct ErrnoCase {
   int error;
   const char* name;
-  platform::ErrorCode code;
+  ErrorCode code;
   friend void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
 };
 

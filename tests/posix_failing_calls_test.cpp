@@ -18,7 +18,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform.h"
+#include "platform/files.h"
 
 namespace parprep {
 namespace {
@@ -45,8 +45,8 @@ bool MakeCallReturn(long number, int fd, int error) {
 // Runs `operation` on a descriptor open on /dev/null, in a child process in which the system call
 // `number` on that descriptor returns as MakeCallReturn has it; gives the operation's error code,
 // or nothing when the child did not get that far or never came back.
-std::optional<platform::ErrorCode> CodeWhenCallReturns(
-    long number, int error, const std::function<platform::ErrorCode(int fd)>& operation) {
+std::optional<ErrorCode> CodeWhenCallReturns(long number, int error,
+                                             const std::function<ErrorCode(int fd)>& operation) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return std::nullopt;
   const pid_t child = fork();
@@ -55,11 +55,11 @@ std::optional<platform::ErrorCode> CodeWhenCallReturns(
     alarm(60);  // a retry that never ends must not hold up the suite
     const int fd = open("/dev/null", O_WRONLY);
     if (fd < 0 || !MakeCallReturn(number, fd, error)) _exit(1);
-    const platform::ErrorCode code = operation(fd);
+    const ErrorCode code = operation(fd);
     _exit(write(pipeEnds[1], &code, sizeof code) == sizeof code ? 0 : 1);
   }
   close(pipeEnds[1]);
-  platform::ErrorCode code = 0;
+  ErrorCode code = 0;
   const bool got = read(pipeEnds[0], &code, sizeof code) == sizeof code;
   close(pipeEnds[0]);
   int status = 0;
@@ -68,39 +68,39 @@ std::optional<platform::ErrorCode> CodeWhenCallReturns(
   return code;
 }
 
-platform::ErrorCode CloseIt(int fd) { return platform::SystemFiles().Close(fd); }
+ErrorCode CloseIt(int fd) { return platform::SystemFiles().Close(fd); }
 
-platform::ErrorCode WriteToIt(int fd) {
+ErrorCode WriteToIt(int fd) {
   const std::byte bytes[8]{};
   return platform::SystemFiles().Write(fd, bytes, sizeof bytes);
 }
 
-platform::ErrorCode ReadFromIt(int fd) {
+ErrorCode ReadFromIt(int fd) {
   std::byte bytes[8]{};
   return platform::SystemFiles().Read(fd, bytes, sizeof bytes).error;
 }
 
 // A read that fails as a damaged disk fails it.
 TEST(PosixFileOperations, AReadThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_read, EIO, ReadFromIt), platform::ErrorCode{1117});
+  EXPECT_EQ(CodeWhenCallReturns(SYS_read, EIO, ReadFromIt), ErrorCode{1117});
 }
 
 TEST(PosixFileOperations, ACloseThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EIO, CloseIt), platform::ErrorCode{1117});
+  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EIO, CloseIt), ErrorCode{1117});
 }
 
 // Linux has released the descriptor even so: there is nothing to retry and nothing lost.
 TEST(PosixFileOperations, AnInterruptedCloseIsNoFailure) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EINTR, CloseIt), platform::kNoError);
+  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EINTR, CloseIt), kNoError);
 }
 
 TEST(PosixFileOperations, AWriteThatMovesNothingIsDiskFull) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, 0, WriteToIt), platform::ErrorCode{101});
+  EXPECT_EQ(CodeWhenCallReturns(SYS_write, 0, WriteToIt), ErrorCode{101});
 }
 
 TEST(PosixFileOperations, AWriteThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, ENOSPC, WriteToIt), platform::ErrorCode{101});
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, EIO, WriteToIt), platform::ErrorCode{1117});
+  EXPECT_EQ(CodeWhenCallReturns(SYS_write, ENOSPC, WriteToIt), ErrorCode{101});
+  EXPECT_EQ(CodeWhenCallReturns(SYS_write, EIO, WriteToIt), ErrorCode{1117});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "platform.h"
+#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace parprep {

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
+#include "platform/console.h"
 #include "unicode_command_line.h"
 
 namespace {

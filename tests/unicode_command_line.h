@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform.h"
+#include "platform/console.h"
 
 namespace parprep::testing {
 

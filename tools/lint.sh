@@ -30,7 +30,7 @@ tidy() {
 }
 
 posix_sources=()
-for file in src/*.cpp; do
+for file in src/*.cpp src/platform/*.cpp; do
   [[ "$file" == *_win32.cpp ]] || posix_sources+=("$file")
 done
 tidy -p build/default "${posix_sources[@]}" || status=1
@@ -42,7 +42,7 @@ while read -r folder; do
   mingw_tidy_args+=(--extra-arg=-isystem"$folder")
 done < <(i686-w64-mingw32-g++-posix -E -x c++ -v - </dev/null 2>&1 |
   sed -n '/#include <...> search starts here:/,/End of search list./p' | sed '1d;$d;s/^ *//')
-tidy -p build/win32 "${mingw_tidy_args[@]}" src/*_win32.cpp || status=1
+tidy -p build/win32 "${mingw_tidy_args[@]}" src/platform/*_win32.cpp || status=1
 
 # useStlAlgorithm is taste: a plain loop that fills a vector reads better than std::transform.
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \

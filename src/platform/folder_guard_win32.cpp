@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "file_identity_win32.h"
-#include "folder_guard.h"
+#include "platform/file_identity_win32.h"
+#include "platform/folder_guard.h"
+#include "platform/system_errors.h"
 
 namespace parprep::platform {
 namespace {
-
-ErrorCode LastError() { return TranslateSystemError(static_cast<int>(GetLastError())); }
 
 // 64-bit FNV-1a: a mutex name has room for a digest of a path, not for the path itself.
 std::uint64_t DigestOf(const std::wstring& text) {
@@ -75,7 +74,7 @@ ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  if (handle == INVALID_HANDLE_VALUE) return LastSystemError();
   std::string identity;
   std::wstring path;
   ErrorCode error = kNoError;
@@ -106,7 +105,7 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   if (mutex == nullptr) {
     const DWORD error = GetLastError();
     return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE
-               ? ErrorCode{ERROR_SHARING_VIOLATION}
+               ? kSharingViolation
                : TranslateSystemError(static_cast<int>(error));
   }
   const DWORD waited = WaitForSingleObject(mutex, 0);
@@ -115,7 +114,7 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
     folderMutex = mutex;
     return kNoError;
   }
-  const ErrorCode error = waited == WAIT_TIMEOUT ? ErrorCode{ERROR_SHARING_VIOLATION} : LastError();
+  const ErrorCode error = waited == WAIT_TIMEOUT ? kSharingViolation : LastSystemError();
   CloseHandle(mutex);
   return error;
 }

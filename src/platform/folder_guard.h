@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform.h"
+#include "error_codes.h"
 
 namespace parprep::platform {
 

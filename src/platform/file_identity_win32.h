@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform.h"
+#include "error_codes.h"
 
 namespace parprep::platform {
 

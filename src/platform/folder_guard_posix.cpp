@@ -5,7 +5,7 @@
 // guarded for as long as any of them lives, even when parprep is killed. A record lock (fcntl)
 // would end with parprep. The lock file is created owner-only, so no other account can open it,
 // let alone lock it: only someone who may write the folder can keep runs out of it.
-#include "folder_guard.h"
+#include "platform/folder_guard.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,8 @@
 
 #include <cerrno>
 
-#include "file_identity_posix.h"
+#include "platform/file_identity_posix.h"
+#include "platform/system_errors.h"
 
 namespace parprep::platform {
 namespace {
@@ -35,12 +36,12 @@ ErrorCode OpenFailure(int error) {
     case EPERM:
       // The lock file of another account's run, which this account may not open; or a folder
       // that this account may not write, where no work file can be made either.
-      return lstat(kLockFileName, &named) == 0 ? kErrorSharingViolation : kErrorAccessDenied;
+      return lstat(kLockFileName, &named) == 0 ? kSharingViolation : kAccessDenied;
     case EWOULDBLOCK:  // a lease that another program holds on it
-      return kErrorSharingViolation;
+      return kSharingViolation;
     case ELOOP:  // a link under the name, which is never followed
     case ENXIO:
-      return kErrorAccessDenied;
+      return kAccessDenied;
     default:
       return TranslateSystemError(error);
   }
@@ -58,10 +59,10 @@ bool NameLeadsTo(int fd) {
 ErrorCode Lock(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return TranslateSystemError(errno);
-  if (!S_ISREG(status.st_mode)) return kErrorAccessDenied;
+  if (!S_ISREG(status.st_mode)) return kAccessDenied;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? kErrorSharingViolation : TranslateSystemError(errno);
+    return errno == EWOULDBLOCK ? kSharingViolation : TranslateSystemError(errno);
   }
   return kNoError;
 }
@@ -95,7 +96,7 @@ ErrorCode FolderGuard::Claim() {
     held_ = locked;
     return kNoError;
   }
-  return kErrorSharingViolation;
+  return kSharingViolation;
 }
 
 // The lock file is removed only when no process holds the run's lock any more: a second open

@@ -1,0 +1,257 @@
+// The file operations on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/file_identity_posix.h"
+#include "platform/files.h"
+#include "platform/system_errors.h"
+
+namespace parprep::platform {
+namespace {
+
+int Descriptor(FileHandle file) { return static_cast<int>(file); }
+
+bool IsStandardOutputOrError(FileIdentity identity) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat status {};
+    if (fstat(stream, &status) == 0 && IdentityOf(status) == identity) return true;
+  }
+  return false;
+}
+
+// The kernel's pseudo file systems show its state as files, some of them endless or changing as
+// they are read, even those that call themselves regular files: none of them is a text.
+#ifdef __linux__
+bool IsPseudoFileSystem(const struct statfs& system) {
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsOnPseudoFileSystem(int fd) {
+  struct statfs system {};
+  return fstatfs(fd, &system) == 0 && IsPseudoFileSystem(system);
+}
+
+bool IsOnPseudoFileSystem(const std::string& name) {
+  struct statfs system {};
+  return statfs(name.c_str(), &system) == 0 && IsPseudoFileSystem(system);
+}
+#else
+bool IsOnPseudoFileSystem(int) { return false; }
+bool IsOnPseudoFileSystem(const std::string&) { return false; }
+#endif
+
+// The umask, which can only be read by setting it; nothing else runs meanwhile.
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Windows opens the input so that nobody may write it meanwhile; POSIX has no such rule, so the
+// same outcome is made here: a work file that is the input or this run's own output under another
+// name is refused.
+class PosixFiles final : public FileSystem {
+ public:
+  OpenResult OpenForReading(const std::string& name) override {
+    // O_NONBLOCK: a FIFO put there after the existence test must not hold the run in open() or
+    // read() for good. A plain file reads the same with it.
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // ENXIO: a socket.
+    if (fd < 0) return {0, errno == ENXIO ? kAccessDenied : LastSystemError()};
+    const ErrorCode error = CheckInput(fd);
+    if (error != kNoError) {
+      close(fd);
+      return {0, error};
+    }
+    return {fd, kNoError};
+  }
+
+  OpenResult CreateForWriting(const std::string& name) override {
+    bool created = false;
+    const OpenResult opened = OpenWorkFile(name, created);
+    if (opened.error != kNoError) return opened;
+    const int fd = Descriptor(opened.file);
+    const ErrorCode error = MakeReadyForWriting(fd, created);
+    if (error != kNoError) {
+      close(fd);
+      return {0, error};
+    }
+    return opened;
+  }
+
+  TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
+    while (true) {
+      const ssize_t got = read(Descriptor(file), buffer, size);
+      if (got >= 0) return {static_cast<std::size_t>(got), kNoError};
+      if (errno != EINTR) return {0, LastSystemError()};
+    }
+  }
+
+  ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t put = write(Descriptor(file), data, size);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return LastSystemError();
+      if (put == 0) return kDiskFull;
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return kNoError;
+  }
+
+  ErrorCode Close(FileHandle file) override {
+    std::erase_if(readers_, [file](const Reader& r) { return r.fd == Descriptor(file); });
+    // Linux releases the descriptor even when close is interrupted.
+    if (close(Descriptor(file)) != 0 && errno != EINTR) return LastSystemError();
+    return kNoError;
+  }
+
+ private:
+  // A name removed between the two opens of OpenWorkFile by whatever else works in the folder
+  // (another run is kept out by the folder's guard) is tried again; more than this is refused.
+  static constexpr int kOpenAttempts = 3;
+
+  struct Reader {
+    int fd;
+    FileIdentity identity;
+    mode_t mode;
+  };
+
+  ErrorCode CheckInput(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return LastSystemError();
+    if (!S_ISREG(status.st_mode) || IsOnPseudoFileSystem(fd)) return kAccessDenied;
+    // Our own output going into the input would read back what the run writes.
+    if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
+    readers_.push_back({fd, IdentityOf(status), status.st_mode});
+    return kNoError;
+  }
+
+  // Opens the work file without emptying it: nothing is emptied before it is known to be ours to
+  // empty. A new file is made owner-only, so that nobody else opens it before its permissions are
+  // set. O_NOFOLLOW: a link, dangling or not, is refused rather than followed to a file
+  // elsewhere. O_NONBLOCK: a FIFO without a reader must not hold the run in open() for good.
+  static OpenResult OpenWorkFile(const std::string& name, bool& created) {
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      int fd = open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT) continue;
+      if (fd < 0) return {0, OpenFailure(errno)};
+      struct stat status {};
+      ErrorCode error = kNoError;
+      if (fstat(fd, &status) != 0) {
+        error = LastSystemError();
+      } else if (!S_ISREG(status.st_mode)) {
+        error = kAccessDenied;
+      }
+      if (error != kNoError) {
+        close(fd);
+        return {0, error};
+      }
+      return {fd, kNoError};
+    }
+    return {0, kFileNotFound};
+  }
+
+  static ErrorCode OpenFailure(int error) {
+    switch (error) {
+      case ELOOP:  // the name is a link
+      case ENXIO:  // a FIFO, socket or device with nobody on the other side
+        return kAccessDenied;
+      case EWOULDBLOCK:  // a lease that another program holds on a file left there
+        return kSharingViolation;
+      default:
+        return TranslateSystemError(error);
+    }
+  }
+
+  // Checks the opened work file, gives it its permissions and empties it.
+  ErrorCode MakeReadyForWriting(int fd, bool created) const {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return LastSystemError();
+    const FileIdentity identity = IdentityOf(status);
+    if (IsOpenForReading(identity) || IsStandardOutputOrError(identity)) {
+      return kSharingViolation;
+    }
+    // Another account's file would take the text where that account can read it, whatever its
+    // permissions say now; another name would take it into a file that is not only the work file.
+    if (status.st_uid != geteuid() || status.st_nlink > 1) return kAccessDenied;
+    // A new file gets what the input allows, as a copy made by cp would; a file that was there is
+    // narrowed to that, never widened.
+    const mode_t allowed = PermissionsForNewFiles() & ~CurrentUmask();
+    const mode_t permissions = status.st_mode & 07777;
+    const mode_t wanted = created ? allowed : permissions & allowed;
+    if (wanted != permissions && fchmod(fd, wanted) != 0) return LastSystemError();
+    if (ftruncate(fd, 0) != 0) return LastSystemError();
+    return kNoError;
+  }
+
+  // What the text may be read by is what the input may be read by: a file written from the files
+  // open for reading gets no permission that one of them lacks.
+  mode_t PermissionsForNewFiles() const {
+    mode_t permissions = 0666;
+    for (const Reader& reader : readers_) permissions &= reader.mode;
+    return permissions;
+  }
+
+  bool IsOpenForReading(FileIdentity identity) const {
+    return std::any_of(readers_.begin(), readers_.end(),
+                       [identity](const Reader& r) { return r.identity == identity; });
+  }
+
+  std::vector<Reader> readers_;
+};
+
+}  // namespace
+
+bool IsExistingFile(const std::string& name) {
+  struct stat status {};
+  return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !IsOnPseudoFileSystem(name);
+}
+
+bool EntryExists(const std::string& name) {
+  struct stat status {};
+  return lstat(name.c_str(), &status) == 0;
+}
+
+bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
+
+FileSystem& SystemFiles() {
+  static PosixFiles files;
+  return files;
+}
+
+}  // namespace parprep::platform

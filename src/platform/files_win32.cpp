@@ -1,0 +1,233 @@
+// The file operations on Windows, through the Win32 API.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/file_identity_win32.h"
+#include "platform/files.h"
+#include "platform/system_errors.h"
+
+namespace parprep::platform {
+namespace {
+
+HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+// The wide form of a name in the process's code page.
+std::wstring Widened(const std::string& text) {
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+// kNoError when the open file is the entry of that name in its folder itself, and not a file
+// elsewhere that the name leads to: a link, also one that is no reparse point to the system
+// (Wine shows a Unix symbolic link as the file it leads to). Access denied otherwise.
+ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
+  const std::size_t separator = name.find_last_of("\\/");
+  std::string folderName = ".";
+  std::string entryName = name;
+  if (separator != std::string::npos) {
+    // The root's own separator stays: "C:" alone is the current folder of the drive.
+    folderName =
+        name.substr(0, separator == 0 || name[separator - 1] == ':' ? separator + 1 : separator);
+    entryName = name.substr(separator + 1);
+  } else if (name.size() > 2 && name[1] == ':') {
+    folderName = name.substr(0, 2) + ".";
+    entryName = name.substr(2);
+  }
+  const HANDLE folder = CreateFileA(folderName.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return LastSystemError();
+  std::wstring folderPath;
+  const ErrorCode error = FinalPathOf(folder, folderPath);
+  CloseHandle(folder);
+  if (error != kNoError) return error;
+  std::wstring filePath;
+  if (FinalPathOf(file, filePath) != kNoError) return kAccessDenied;
+  // A volume's root ends in a separator already.
+  if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
+  // The folder as it is spelt exactly; the file's own name in any case, as the system finds it.
+  const std::wstring wideName = Widened(entryName);
+  if (filePath.size() != folderPath.size() + wideName.size() ||
+      filePath.compare(0, folderPath.size(), folderPath) != 0 ||
+      CompareStringOrdinal(filePath.data() + folderPath.size(), static_cast<int>(wideName.size()),
+                           wideName.data(), static_cast<int>(wideName.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return kAccessDenied;
+  }
+  return kNoError;
+}
+
+// Opens the file of that name for writing, or creates it, and tells which. Never creates a file
+// that a link under the name leads to: a name that is there but opens nothing (a link that leads
+// nowhere) is access denied.
+ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
+  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  // A file that comes or goes between the two tries is tried once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    file = CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kFlags,
+                       nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      existed = true;
+      return kNoError;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return LastSystemError();
+    // Creating a new file only: a link that leads nowhere is not followed to make its target.
+    file =
+        CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      existed = false;
+      return kNoError;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return LastSystemError();
+  }
+  return kAccessDenied;
+}
+
+// Empties the work file as creating it afresh would, once it is known to be a file on disk of one
+// name, this folder's own, and no link.
+ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return kAccessDenied;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) return LastSystemError();
+  if (information.nNumberOfLinks > 1) return kAccessDenied;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return kAccessDenied;
+  }
+  if (const ErrorCode error = CheckIsInItsFolder(file, name); error != kNoError) return error;
+  if (!existed) return kNoError;
+  // Creating anew over a hidden or system file with plain attributes is refused too.
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+    return kAccessDenied;
+  }
+  return SetEndOfFile(file) ? kNoError : LastSystemError();
+}
+
+class Win32Files final : public FileSystem {
+ public:
+  OpenResult OpenForReading(const std::string& name) override {
+    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {0, LastSystemError()};
+    return {FromHandle(handle), kNoError};
+  }
+
+  OpenResult CreateForWriting(const std::string& name) override {
+    // A symbolic link or junction planted under this name is refused rather than followed to a
+    // file elsewhere; opening the reparse point itself keeps a link planted after this test from
+    // being followed either.
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return {0, kAccessDenied};
+    }
+    // Opened as it is, not emptied: a file that has other names too would take the text
+    // under all of them, and one that the name only leads to is another's, so either is refused
+    // while it still holds what it held.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool existed = false;
+    if (const ErrorCode error = OpenOrCreate(name, file, existed); error != kNoError) {
+      return {0, error};
+    }
+    if (const ErrorCode error = MakeReadyForWriting(file, name, existed); error != kNoError) {
+      CloseHandle(file);
+      return {0, error};
+    }
+    return {FromHandle(file), kNoError};
+  }
+
+  TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(size), &got, nullptr)) {
+      return {0, LastSystemError()};
+    }
+    return {got, kNoError};
+  }
+
+  ErrorCode Write(FileHandle file, const std::byte* data, std::size_t size) override {
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(file), data, static_cast<DWORD>(size), &written, nullptr)) {
+      return LastSystemError();
+    }
+    // A write cut short has run out of room.
+    return written == size ? kNoError : kDiskFull;
+  }
+
+  ErrorCode Close(FileHandle file) override {
+    return CloseHandle(AsHandle(file)) ? kNoError : LastSystemError();
+  }
+};
+
+}  // namespace
+
+ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
+  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while (
+        (length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                            FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
+      buffer.resize(length);  // the size asked for, terminating NUL included
+    }
+    if (length > 0) {
+      buffer.resize(length);
+      path = buffer;
+      return kNoError;
+    }
+  }
+  return LastSystemError();
+}
+
+bool IsExistingFile(const std::string& name) {
+  // Opened without any access right, a file is neither read nor kept from other programs, and a
+  // directory does not open at all. Device names such as CON, AUX, NUL or COM1 open too, in any
+  // folder and with any extension: only a file on disk counts. Unlike a directory search, this
+  // takes "*" and "?" literally and ignores the file's dates.
+  const HANDLE file =
+      CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool onDisk = GetFileType(file) == FILE_TYPE_DISK;
+  CloseHandle(file);
+  return onDisk;
+}
+
+// The attributes of the name itself: a link is not followed. (Wine shows no Unix symbolic link
+// that leads nowhere, not even in the folder's listing.)
+bool EntryExists(const std::string& name) {
+  return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes the entry of that name in its folder, as DeleteFileA does: a link (a reparse
+// point) itself, not what it leads to. A name that leads elsewhere without being a reparse point
+// (Wine's view of a Unix symbolic link, whose removal would remove its target instead) is not
+// removed. The file that was checked is the one removed: through the same handle.
+bool RemoveFile(const std::string& name) {
+  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool isReparsePoint =
+      GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool removed =
+      (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) &&
+      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(file);
+  return removed;
+}
+
+FileSystem& SystemFiles() {
+  static Win32Files files;
+  return files;
+}
+
+}  // namespace parprep::platform
