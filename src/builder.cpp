@@ -1,7 +1,5 @@
 #include "builder.h"
 
-#include <cctype>
-
 #include "command_line.h"
 #include "names.h"
 #include "platform/console.h"
@@ -13,7 +11,7 @@ namespace {
 // The builder's name at the start of a sentence.
 std::string CapitalisedBuilderName() {
   std::string name = kBuilderProgram;
-  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
   return name;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,43 @@ class LineBreakConverter {
   alignas(kRoomBefore) std::array<char, kRoomBefore + kFileBufferSize> buffer_{};
   Pending pending_ = Pending::kNothing;
 };
+
+// The common path of the conversion is defined here, inline: so marked, the compiler builds it
+// into the loop that reads the input (in convert.cpp), where it would otherwise be a call for
+// every piece, which costs a 4 MiB conversion about 7 % more instructions (bench/run.sh).
+
+// The common case of the conversion, from `at` on: a single CR whose next byte is not the last
+// before `end` (a piece that ends in CR LF holds its LF CR back). The CR and that byte change
+// places and nothing else moves: CR LF becomes LF CR, a lone CR goes behind the next byte. Returns
+// the first CR where the common case does not hold, or `end` when there is none.
+//
+// The C library's memchr finds each CR; it compares many bytes at a time, which costs less per
+// line than a byte-by-byte or word-by-word scan written here.
+inline char* LineBreakConverter::SwapLineBreaks(char* at, char* end) {
+  while (true) {
+    char* const cr = static_cast<char*>(std::memchr(at, kCr, static_cast<std::size_t>(end - at)));
+    if (cr == nullptr) return end;
+    // `end - cr` rather than `cr + 2 >= end`: no pointer may point further than `end`.
+    if (end - cr <= 2 || cr[1] == kCr) return cr;
+    cr[0] = cr[1];
+    cr[1] = kCr;
+    at = cr + 2;
+  }
+}
+
+inline std::string_view LineBreakConverter::Convert(std::size_t size) {
+  char* const piece = Piece();
+  char* const end = piece + size;
+  char* start = piece;  // where the output begins
+  char* next = piece;   // where the conversion of the rest begins
+  if (pending_ != Pending::kNothing) {
+    if (size == 0) return {};  // what is pending waits for a byte that follows
+    start = TakePendingLineBreak(piece, next, end);
+  }
+  char* const stop = SwapLineBreaks(next, end);
+  char* const converted = stop == end ? end : ConvertWithShifts(stop, end);
+  return {start, static_cast<std::size_t>(converted - start)};
+}
 
 // Opens the input, creates the work file, converts, closes both. Throws InOutError on the first
 // failed file operation, leaving the work file with what had reached it, and
