@@ -58,11 +58,11 @@ bool NameLeadsTo(int fd) {
 
 ErrorCode Lock(int fd) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) return TranslateSystemError(errno);
+  if (fstat(fd, &status) != 0) return LastSystemError();
   if (!S_ISREG(status.st_mode)) return kAccessDenied;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? kSharingViolation : TranslateSystemError(errno);
+    return errno == EWOULDBLOCK ? kSharingViolation : LastSystemError();
   }
   return kNoError;
 }
