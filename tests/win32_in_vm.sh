@@ -29,7 +29,7 @@ smoke_cases=(
   EndToEnd.ConvertsRunsTheBuilderAndRemovesTheWorkFile
   EndToEnd.EveryMessageLineEndsInCrLfAndComesBeforeTheBuildersOutput
   FileFailures.WorkFileThatIsADirectoryIsAccessDenied
-  Cases/BuilderOutcomes.LeadToTheRemovalAndExitStatusZero/not_found
+  Cases/UnstartableBuilders.AreReportedAndTheWorkFileRemoved/not_found
   Cases/BaseNames.ReachTheFileNamesAndTheBuilderIntact/space_in_name
   EndToEnd.AnInputEndsAtItsFirstCtrlZ
   OneRunPerFolder.ASecondRunIsRefusedAndChangesNothingOfTheFirst
