@@ -1,4 +1,5 @@
-// End to end: the conversion into the work file, and every way in which a file operation fails.
+// End to end: the conversion into the work file, every way in which a file operation fails, and
+// what becomes of the work file's name once the builder has ended.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -322,16 +324,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinksLeftByTheBuilder,
                                                         "Cannot delete file WrkFile.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder is there, and is not deleted as a file is, not even an empty one.
-TEST_F(LeftByTheBuilder, AFolderIsReportedAndKept) {
+// What keeps the work file from being deleted once the builder has ended: each is reported, the
+// run still ends with exit status 0, and what stands under the work file's name is kept as it is.
+struct UndeletableCase {
+  const char* name;
+  bool onPosix;
+  bool onWindows;
+  const char* notHere;  // why the system that the row is not for cannot meet it
+  std::map<std::string, std::string> builder;  // what the builder is told to do to the work file
+  void (*leave)(const fs::path& workFile);     // or what the test leaves there instead, or nullptr
+  fs::file_type leftStanding;
+  // The builder makes the work file immutable, which not even root may delete: the row needs a
+  // file system and a user that can do it, and the test makes the file mutable again afterwards.
+  bool immutable = false;
+
+  friend void PrintTo(const UndeletableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UndeletableWorkFiles : public LeftByTheBuilder,
+                             public ::testing::WithParamInterface<UndeletableCase> {
+ protected:
+  bool CanMakeImmutable() {
+    const fs::path probe = InRun("probe");
+    WriteBytes(probe, "");
+    if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) return false;
+    EXPECT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
+    return true;
+  }
+};
+
+TEST_P(UndeletableWorkFiles, AreReportedAndKept) {
+  const UndeletableCase& c = GetParam();
+  if (!(OnWindows() ? c.onWindows : c.onPosix)) GTEST_SKIP() << c.notHere;
+  if (c.immutable && !CanMakeImmutable()) {
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
   WriteInput("notes.txt", kNotesText);
   const testing::ProgramRun run =
-      RunAndLeave([](const fs::path& workFile) { fs::create_directory(workFile); });
+      c.leave != nullptr ? RunAndLeave(c.leave) : Run({"-notes.txt"}, c.builder);
+  const fs::file_type left = fs::symlink_status(InRun("WrkFile.tmp")).type();
+  // Deletable again, or the test's folder could not be cleaned up.
+  if (c.immutable && left != fs::file_type::not_found) {
+    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
+  }
   EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
                                              kDeleting, "Cannot delete file WrkFile.tmp"}));
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
+  EXPECT_EQ(left, c.leftStanding);
+  if (left == fs::file_type::regular) {
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndeletableWorkFiles,
+    ::testing::Values(
+        // A folder is there, and is not deleted as a file is, not even an empty one.
+        UndeletableCase{"folder_left_by_the_builder",
+                        true,
+                        true,
+                        "",
+                        {},
+                        [](const fs::path& workFile) { fs::create_directory(workFile); },
+                        fs::file_type::directory},
+        UndeletableCase{"immutable",
+                        true,
+                        false,
+                        "uses the immutable attribute of Linux file systems",
+                        {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}},
+                        nullptr,
+                        fs::file_type::regular,
+                        true},
+        // Windows deletes no read-only file.
+        UndeletableCase{"read_only_on_windows",
+                        false,
+                        true,
+                        "POSIX deletes a read-only file from a folder that may be written",
+                        {{"PARTEST_READ_ONLY_WORK", "1"}},
+                        nullptr,
+                        fs::file_type::regular}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
   if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";

@@ -1,6 +1,5 @@
-// End to end: the base name, the messages, the builder's outcomes and the removal of the work file.
-
-#include <cstdlib>
+// End to end: the base name, the messages, and the builder's outcomes: how it ended, or why it
+// could not be started.
 
 #include "end_to_end.h"
 
@@ -221,40 +220,6 @@ TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
   const testing::ProgramRun run = RunThroughShell("PATH=\"$PATH:\" exec \"$0\" -notes.txt");
   EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(BuilderArguments(), kNotesArgs);
-}
-
-// Windows deletes no read-only file.
-TEST_F(EndToEnd, AReadOnlyWorkFileIsNotDeletedOnWindows) {
-  if (!OnWindows())
-    GTEST_SKIP() << "POSIX deletes a read-only file from a folder that may be written";
-  WriteInput("notes.txt", kNotesText);
-  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_READ_ONLY_WORK", "1"}});
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
-                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
-}
-
-TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
-  if (OnWindows()) GTEST_SKIP() << "uses the immutable attribute of Linux file systems";
-  const fs::path probe = InRun("probe");
-  WriteBytes(probe, "");
-  if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this file system or user cannot make a file immutable";
-  }
-  ASSERT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
-  WriteInput("notes.txt", kNotesText);
-  // The builder makes the work file immutable: not even root may delete it then.
-  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}});
-  const bool kept = fs::exists(InRun("WrkFile.tmp"));
-  // Deletable again, or the test's folder could not be cleaned up.
-  if (kept) {
-    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
-  }
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
-                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(kept);
 }
 
 // A write that fails ends nothing but what it was for.
