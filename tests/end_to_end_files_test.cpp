@@ -39,13 +39,6 @@ TEST_F(EndToEnd, AnInputEndsAtItsFirstCtrlZ) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
-TEST_F(FileFailures, WorkFileThatIsADirectoryIsAccessDenied) {
-  WriteInput("notes.txt", kNotesText);
-  fs::create_directory(InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000002", "File access denied.");
-  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
-}
-
 TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
   if (OnWindows()) GTEST_SKIP() << "mounts a small file system of Linux's own";
   if (std::system("unshare -rm true 2>/dev/null") != 0) {
@@ -63,13 +56,6 @@ TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
       << run.errors;
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_FALSE(BuilderRan());
-}
-
-TEST_F(FileFailures, WorkFileThatIsTheInputUnderAnotherNameIsRefused) {
-  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the input's share mode";
-  WriteInput("notes.txt", kNotesText);
-  fs::create_hard_link(InRun("notes.txt"), InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000002", "I/O error 32.");
 }
 
 // Windows keeps a file that the shell holds open for the output from being created anew.
@@ -134,15 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedWorkFileCase{"the_input", "notes.txt", "I/O error 32."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
-  RunAsOrdinaryUser();  // root may write a read-only file
-  WriteInput("notes.txt", kNotesText);
-  WriteBytes(InRun("WrkFile.tmp"), "old");
-  fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
-  ExpectFailureRun("00000002", "File access denied.");
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "old");
-}
-
 // A socket's name in the file system; none listens on it.
 void MakeSocket(const fs::path& path) {
   sockaddr_un address{};
@@ -154,13 +131,14 @@ void MakeSocket(const fs::path& path) {
   close(listener);
 }
 
-// What may stand under the work file's name instead of a plain file: each is refused and left as
-// it was, and nothing is written anywhere.
+// What may stand under the work file's name instead of a plain file that may be written: each is
+// refused and left as it was, and nothing is written anywhere.
 struct PlantedCase {
   const char* name;
   void (*plant)(const fs::path& workFile, const fs::path& outside);
   fs::file_type leftStanding;
   const char* notUnderWine = nullptr;  // why the Windows build cannot meet it there
+  bool asOrdinaryUser = false;         // root may write what the row forbids
 
   friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -171,6 +149,7 @@ class PlantedWorkFiles : public FileFailures, public ::testing::WithParamInterfa
 // a reparse point.
 TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
   if (OnWindows() && GetParam().notUnderWine != nullptr) GTEST_SKIP() << GetParam().notUnderWine;
+  if (GetParam().asOrdinaryUser) RunAsOrdinaryUser();
   const fs::path victim = OutsideRun("victim.conf");
   WriteBytes(victim, "keep me\n");
   WriteInput("notes.txt", kNotesText);
@@ -178,44 +157,56 @@ TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
   if (!fs::exists(fs::symlink_status(InRun("WrkFile.tmp")))) {
     GTEST_SKIP() << "this user may not make one here";
   }
+  const bool plainFile = fs::is_regular_file(fs::symlink_status(InRun("WrkFile.tmp")));
+  const std::string bytes = plainFile ? ReadBytes(InRun("WrkFile.tmp")) : "";
   ExpectFailureRun("00000002", "File access denied.");
   EXPECT_EQ(fs::symlink_status(InRun("WrkFile.tmp")).type(), GetParam().leftStanding);
+  if (plainFile) {
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), bytes);
+  }
   EXPECT_EQ(ReadBytes(victim), "keep me\n");
   EXPECT_FALSE(fs::exists(OutsideRun("nowhere")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedWorkFiles,
-    ::testing::Values(PlantedCase{"link_to_a_file_elsewhere",
-                                  [](const fs::path& work, const fs::path& outside) {
-                                    fs::create_symlink(outside / "victim.conf", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"dangling_link",
-                                  [](const fs::path& work, const fs::path& outside) {
-                                    fs::create_symlink(outside / "nowhere", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"link_to_a_device",
-                                  [](const fs::path& work, const fs::path&) {
-                                    fs::create_symlink("/dev/null", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"fifo",
-                                  [](const fs::path& work, const fs::path&) {
-                                    ASSERT_EQ(mkfifo(work.c_str(), 0666), 0);
-                                  },
-                                  fs::file_type::fifo},
-                      PlantedCase{"socket",
-                                  [](const fs::path& work, const fs::path&) { MakeSocket(work); },
-                                  fs::file_type::socket, "Wine opens no socket at all (error 433)"},
-                      PlantedCase{"device_node",
-                                  [](const fs::path& work, const fs::path&) {
-                                    // Needs the right to make device nodes; the test skips itself
-                                    // without it.
-                                    mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
-                                  },
-                                  fs::file_type::character}),
+    ::testing::Values(
+        PlantedCase{"directory",
+                    [](const fs::path& work, const fs::path&) { fs::create_directory(work); },
+                    fs::file_type::directory},
+        PlantedCase{"read_only_file",
+                    [](const fs::path& work, const fs::path&) {
+                      WriteBytes(work, "old");
+                      fs::permissions(work, fs::perms::owner_read);
+                    },
+                    fs::file_type::regular, nullptr, true},
+        PlantedCase{"link_to_a_file_elsewhere",
+                    [](const fs::path& work, const fs::path& outside) {
+                      fs::create_symlink(outside / "victim.conf", work);
+                    },
+                    fs::file_type::symlink},
+        PlantedCase{"dangling_link",
+                    [](const fs::path& work, const fs::path& outside) {
+                      fs::create_symlink(outside / "nowhere", work);
+                    },
+                    fs::file_type::symlink},
+        PlantedCase{
+            "link_to_a_device",
+            [](const fs::path& work, const fs::path&) { fs::create_symlink("/dev/null", work); },
+            fs::file_type::symlink},
+        PlantedCase{
+            "fifo",
+            [](const fs::path& work, const fs::path&) { ASSERT_EQ(mkfifo(work.c_str(), 0666), 0); },
+            fs::file_type::fifo},
+        PlantedCase{"socket", [](const fs::path& work, const fs::path&) { MakeSocket(work); },
+                    fs::file_type::socket, "Wine opens no socket at all (error 433)"},
+        PlantedCase{"device_node",
+                    [](const fs::path& work, const fs::path&) {
+                      // Needs the right to make device nodes; the test skips itself
+                      // without it.
+                      mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
+                    },
+                    fs::file_type::character}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only a file whose bytes can be read is an input: anything else under the input's name counts

@@ -28,7 +28,7 @@ suite=bookworm
 smoke_cases=(
   EndToEnd.ConvertsRunsTheBuilderAndRemovesTheWorkFile
   EndToEnd.EveryMessageLineEndsInCrLfAndComesBeforeTheBuildersOutput
-  FileFailures.WorkFileThatIsADirectoryIsAccessDenied
+  Cases/PlantedWorkFiles.AreRefusedAndLeftAsTheyWere/directory
   Cases/UnstartableBuilders.AreReportedAndTheWorkFileRemoved/not_found
   Cases/BaseNames.ReachTheFileNamesAndTheBuilderIntact/space_in_name
   EndToEnd.AnInputEndsAtItsFirstCtrlZ
