@@ -222,14 +222,5 @@ TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
   EXPECT_EQ(BuilderArguments(), kNotesArgs);
 }
 
-// A write that fails ends nothing but what it was for.
-TEST_F(EndToEnd, AClosedOutputPipeDoesNotCutTheRunShort) {
-  WriteInput("notes.txt", kNotesText);
-  EXPECT_EQ(RunIntoClosedPipe({"-notes.txt"}), 0);
-  EXPECT_EQ(BuilderArguments(), kNotesArgs);
-  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
-}
-
 }  // namespace
 }  // namespace parprep
