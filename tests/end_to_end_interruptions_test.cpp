@@ -271,8 +271,8 @@ bool SleepsInPoll(int processId) {
 
 // A signal that comes while parprep waits for room in an output that another program set
 // non-blocking (see ANonBlockingOutputIsWaitedForUntilItTakesEveryLine in
-// end_to_end_output_test.cpp) ends that wait early; the
-// line must still be written once, whole, and the run end by the signal where it would have.
+// end_to_end_output_test.cpp) ends that wait early; the line must still be written once, whole,
+// and the run end by the signal where it would have.
 struct WaitForRoomCase {
   const char* name;
   std::size_t linesThatFit;  // of the whole run's, before the one whose room is waited for

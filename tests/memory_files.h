@@ -23,10 +23,10 @@ class MemoryFiles final : public platform::FileSystem {
   MemoryFiles(std::string_view input, std::size_t longestRead)
       : input_(input), longestRead_(longestRead) {}
 
-  platform::OpenResult OpenForReading(const std::string&) override { return {kInput, 0}; }
+  platform::OpenResult OpenForReading(const std::string&) override { return {kInput, kNoError}; }
   platform::OpenResult CreateForWriting(const std::string&) override {
     work_.clear();
-    return {kWork, 0};
+    return {kWork, kNoError};
   }
 
   platform::TransferResult Read(platform::FileHandle file, std::byte* buffer,
@@ -37,17 +37,17 @@ class MemoryFiles final : public platform::FileSystem {
     input_.copy(reinterpret_cast<char*>(buffer), given, readAt_);
     std::fill(buffer + given, buffer + size, std::byte{'\r'});
     readAt_ += given;
-    return {given, 0};
+    return {given, kNoError};
   }
 
   ErrorCode Write(platform::FileHandle file, const std::byte* data, std::size_t size) override {
     if (file != kWork) return kWrongFile;
     writeSizes_.push_back(size);
     work_.append(reinterpret_cast<const char*>(data), size);
-    return 0;
+    return kNoError;
   }
 
-  ErrorCode Close(platform::FileHandle) override { return 0; }
+  ErrorCode Close(platform::FileHandle) override { return kNoError; }
 
   const std::string& work() const { return work_; }
   // The sizes asked for by each read, and the sizes of each write, in order.
