@@ -1,16 +1,15 @@
-// The streaming line-break conversion against the plain line-buffered model, fed in pieces whose
-// size the input chooses: the converter alone, and the whole file-level conversion with its
-// buffered writer, whose reads and writes must each move 128 bytes (the last write fewer).
+// The streaming line-break conversion against the plain line-buffered model: the whole file-level
+// conversion, its read loop and buffered writer included, on files in memory whose reads give
+// pieces of a size that the input chooses. Every read must ask for 128 bytes, and every write move
+// 128 (the last one fewer).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "convert.h"
-#include "convert_in_pieces.h"
 #include "memory_files.h"
 #include "reference_conversion.h"
 
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const std::string expected = parprep::testing::ReferenceConversion(input);
-  Check(parprep::testing::ConvertInPieces(input, pieceSize) == expected);
   CheckFileLevelConversion(input, pieceSize, expected);
   return 0;
 }

@@ -1,3 +1,6 @@
+// The conversion into the work file. Every case runs through the real read loop
+// (ConvertToWorkFile), on files in memory whose reads give pieces of a chosen size
+// (memory_files.h), and on the system's own files.
 #include "convert.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "convert_in_pieces.h"
 #include "memory_files.h"
 #include "reference_conversion.h"
 #include "temp_dir.h"
@@ -20,7 +22,7 @@
 namespace parprep {
 namespace {
 
-using testing::ConvertInPieces;
+using testing::ConvertInMemory;
 using testing::ReferenceConversion;
 
 struct ConversionCase {
@@ -57,17 +59,45 @@ const ConversionCase kConversionCases[] = {
      "AB\n\rCD\n\r"},
     {"cr_then_ctrl_z", "AB\r\x1a", "AB\n\r"},
     {"crlf_then_ctrl_z_mid_line", "A\r\nB\x1a", "A\n\rB\n\r"},
+    // Reading stops at a Ctrl-Z that a later read meets.
+    {"ctrl_z_beyond_the_first_buffer", std::string(300, 'h') + "\r\n\x1a" + std::string(300, 't'),
+     std::string(300, 'h') + "\n\r"},
+    // A read that starts with the Ctrl-Z right after a line break: the break was cut by the end of
+    // the read before, so the conversion stops with part of it still pending.
+    {"ctrl_z_starts_a_buffer_after_cr_lf",
+     std::string(kFileBufferSize - 2, 'h') + "\r\n\x1a" + "after\r\n",
+     std::string(kFileBufferSize - 2, 'h') + "\n\r"},
+    {"ctrl_z_starts_a_buffer_after_cr",
+     std::string(kFileBufferSize - 1, 'h') + "\r\x1a" + "after\r\n",
+     std::string(kFileBufferSize - 1, 'h') + "\n\r"},
+    {"ctrl_z_starts_a_buffer_after_cr_cr_lf",
+     std::string(kFileBufferSize - 3, 'h') + "\r\r\n\x1a" + "after\r\n",
+     std::string(kFileBufferSize - 3, 'h') + "\n\r"},
 };
 
-class ConversionTable : public ::testing::TestWithParam<ConversionCase> {};
+class ConversionTable : public ::testing::TestWithParam<ConversionCase> {
+ protected:
+  testing::TempDir dir_;
+};
 
+// Files in memory whose reads give pieces of a chosen size.
 TEST_P(ConversionTable, GivesTheExpectedWorkFileInEveryPieceSize) {
   const ConversionCase& c = GetParam();
   ASSERT_EQ(ReferenceConversion(c.input), c.expected) << "the reference model disagrees";
   for (const std::size_t pieceSize :
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{128}}) {
-    EXPECT_EQ(ConvertInPieces(c.input, pieceSize), c.expected) << "pieces of " << pieceSize;
+    EXPECT_EQ(ConvertInMemory(c.input, pieceSize), c.expected) << "pieces of " << pieceSize;
   }
+}
+
+TEST_P(ConversionTable, GivesTheSameWorkFileThroughTheSystemsFiles) {
+  const ConversionCase& c = GetParam();
+  const std::filesystem::path input = dir_.path() / "in.txt";
+  const std::filesystem::path work = dir_.path() / "work.tmp";
+  std::ofstream(input, std::ios::binary) << c.input;
+  ConvertToWorkFile(input.string(), work.string(), platform::SystemFiles());
+  std::ifstream written(work, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConversionTable, ::testing::ValuesIn(kConversionCases),
@@ -81,9 +111,9 @@ TEST(LineBreakConverter, AgreesWithTheReferenceOnEveryShortMixOfSpecialBytes) {
     for (int n = 0; n < combinations; ++n) {
       std::string input;
       for (int i = 0, k = n; i < length; ++i, k /= 4) input += alphabet[k % 4];
-      ASSERT_EQ(ConvertInPieces(input, 1), ReferenceConversion(input))
+      ASSERT_EQ(ConvertInMemory(input, 1), ReferenceConversion(input))
           << ::testing::PrintToString(input);
-      ASSERT_EQ(ConvertInPieces(input, 4), ReferenceConversion(input))
+      ASSERT_EQ(ConvertInMemory(input, 4), ReferenceConversion(input))
           << ::testing::PrintToString(input);
     }
   }
@@ -110,7 +140,7 @@ TEST(LineBreakConverter, AgreesWithTheReferenceWhereverAPieceEnds) {
       for (const char* after : {"", "z", "\r\nz\r\n"}) {
         const std::string input = std::string(headSize, 'h') + tail + after;
         for (const std::size_t pieceSize : {kFileBufferSize, kFileBufferSize - 1, std::size_t{7}}) {
-          ASSERT_EQ(ConvertInPieces(input, pieceSize), ReferenceConversion(input))
+          ASSERT_EQ(ConvertInMemory(input, pieceSize), ReferenceConversion(input))
               << ::testing::PrintToString(input) << " in pieces of " << pieceSize;
         }
       }
@@ -195,32 +225,12 @@ TEST_F(ConvertToWorkFileTest, EmptiesAnExistingWorkFileFirst) {
   EXPECT_EQ(ReadFile("work.tmp"), "A\n\r");
 }
 
-TEST_F(ConvertToWorkFileTest, StopsReadingAtCtrlZBeyondTheFirstBuffer) {
-  const std::string head(300, 'h');
-  WriteFile("in.txt", head + "\r\n\x1a" + std::string(300, 't'));
-  ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
-  EXPECT_EQ(ReadFile("work.tmp"), head + "\n\r");
-}
-
-// A read buffer that starts with the Ctrl-Z right after a line break: the break was cut by the end
-// of the buffer before, so the reader stops with part of it still pending.
-TEST_F(ConvertToWorkFileTest, StopsAtCtrlZThatStartsABufferAfterALineBreak) {
-  const std::string tails[] = {"\r\n", "\r", "\r\r\n"};
-  for (const std::string& tail : tails) {
-    const std::string head(kFileBufferSize - tail.size(), 'h');
-    const std::string input = head + tail + "\x1a" + "after\r\n";
-    WriteFile("in.txt", input);
-    ConvertToWorkFile(Path("in.txt"), Path("work.tmp"), platform::SystemFiles());
-    EXPECT_EQ(ReadFile("work.tmp"), head + "\n\r") << ::testing::PrintToString(tail);
-  }
-}
-
 TEST_F(ConvertToWorkFileTest, MissingInputFailsAtOpeningWithFileNotFound) {
   try {
     ConvertToWorkFile(Path("absent.txt"), Path("work.tmp"), platform::SystemFiles());
     FAIL() << "no failure reported";
   } catch (const InOutError& error) {
-    EXPECT_EQ(error.code, 2u);
+    EXPECT_EQ(error.code, kFileNotFound);
     EXPECT_EQ(error.site, FailureSite::kOpenInput);
   }
   EXPECT_FALSE(std::filesystem::exists(Path("work.tmp")));

@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,6 +394,26 @@ class EndToEnd : public ::testing::Test {
     return {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
             "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
   }
+};
+
+// A file system mounted for one test, unmounted with it.
+class MountedFileSystem {
+ public:
+  explicit MountedFileSystem(const fs::path& where) : where_(where) {
+    fs::create_directory(where);
+    mounted_ = mount("parprep-test", where.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  MountedFileSystem(const MountedFileSystem&) = delete;
+  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+  ~MountedFileSystem() {
+    // Lazily: a helper that Wine left running may still have it open.
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
 };
 
 // Failures of file operations: the found line, the report, exit status 1, no builder.

@@ -1,4 +1,5 @@
-// End to end: the conversion into the work file, and every way in which a file operation fails.
+// End to end: the conversion into the work file, every way in which a file operation fails, and
+// what becomes of the work file's name once the builder has ended.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -37,13 +39,6 @@ TEST_F(EndToEnd, AnInputEndsAtItsFirstCtrlZ) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
-TEST_F(FileFailures, WorkFileThatIsADirectoryIsAccessDenied) {
-  WriteInput("notes.txt", kNotesText);
-  fs::create_directory(InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000002", "File access denied.");
-  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
-}
-
 TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
   if (OnWindows()) GTEST_SKIP() << "mounts a small file system of Linux's own";
   if (std::system("unshare -rm true 2>/dev/null") != 0) {
@@ -61,13 +56,6 @@ TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
       << run.errors;
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_FALSE(BuilderRan());
-}
-
-TEST_F(FileFailures, WorkFileThatIsTheInputUnderAnotherNameIsRefused) {
-  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the input's share mode";
-  WriteInput("notes.txt", kNotesText);
-  fs::create_hard_link(InRun("notes.txt"), InRun("WrkFile.tmp"));
-  ExpectFailureRun("00000002", "I/O error 32.");
 }
 
 // Windows keeps a file that the shell holds open for the output from being created anew.
@@ -132,15 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedWorkFileCase{"the_input", "notes.txt", "I/O error 32."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FileFailures, ReadOnlyWorkFileIsAccessDeniedAndKept) {
-  RunAsOrdinaryUser();  // root may write a read-only file
-  WriteInput("notes.txt", kNotesText);
-  WriteBytes(InRun("WrkFile.tmp"), "old");
-  fs::permissions(InRun("WrkFile.tmp"), fs::perms::owner_read);
-  ExpectFailureRun("00000002", "File access denied.");
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "old");
-}
-
 // A socket's name in the file system; none listens on it.
 void MakeSocket(const fs::path& path) {
   sockaddr_un address{};
@@ -152,13 +131,14 @@ void MakeSocket(const fs::path& path) {
   close(listener);
 }
 
-// What may stand under the work file's name instead of a plain file: each is refused and left as
-// it was, and nothing is written anywhere.
+// What may stand under the work file's name instead of a plain file that may be written: each is
+// refused and left as it was, and nothing is written anywhere.
 struct PlantedCase {
   const char* name;
   void (*plant)(const fs::path& workFile, const fs::path& outside);
   fs::file_type leftStanding;
   const char* notUnderWine = nullptr;  // why the Windows build cannot meet it there
+  bool asOrdinaryUser = false;         // root may write what the row forbids
 
   friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -169,6 +149,7 @@ class PlantedWorkFiles : public FileFailures, public ::testing::WithParamInterfa
 // a reparse point.
 TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
   if (OnWindows() && GetParam().notUnderWine != nullptr) GTEST_SKIP() << GetParam().notUnderWine;
+  if (GetParam().asOrdinaryUser) RunAsOrdinaryUser();
   const fs::path victim = OutsideRun("victim.conf");
   WriteBytes(victim, "keep me\n");
   WriteInput("notes.txt", kNotesText);
@@ -176,44 +157,56 @@ TEST_P(PlantedWorkFiles, AreRefusedAndLeftAsTheyWere) {
   if (!fs::exists(fs::symlink_status(InRun("WrkFile.tmp")))) {
     GTEST_SKIP() << "this user may not make one here";
   }
+  const bool plainFile = fs::is_regular_file(fs::symlink_status(InRun("WrkFile.tmp")));
+  const std::string bytes = plainFile ? ReadBytes(InRun("WrkFile.tmp")) : "";
   ExpectFailureRun("00000002", "File access denied.");
   EXPECT_EQ(fs::symlink_status(InRun("WrkFile.tmp")).type(), GetParam().leftStanding);
+  if (plainFile) {
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), bytes);
+  }
   EXPECT_EQ(ReadBytes(victim), "keep me\n");
   EXPECT_FALSE(fs::exists(OutsideRun("nowhere")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedWorkFiles,
-    ::testing::Values(PlantedCase{"link_to_a_file_elsewhere",
-                                  [](const fs::path& work, const fs::path& outside) {
-                                    fs::create_symlink(outside / "victim.conf", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"dangling_link",
-                                  [](const fs::path& work, const fs::path& outside) {
-                                    fs::create_symlink(outside / "nowhere", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"link_to_a_device",
-                                  [](const fs::path& work, const fs::path&) {
-                                    fs::create_symlink("/dev/null", work);
-                                  },
-                                  fs::file_type::symlink},
-                      PlantedCase{"fifo",
-                                  [](const fs::path& work, const fs::path&) {
-                                    ASSERT_EQ(mkfifo(work.c_str(), 0666), 0);
-                                  },
-                                  fs::file_type::fifo},
-                      PlantedCase{"socket",
-                                  [](const fs::path& work, const fs::path&) { MakeSocket(work); },
-                                  fs::file_type::socket, "Wine opens no socket at all (error 433)"},
-                      PlantedCase{"device_node",
-                                  [](const fs::path& work, const fs::path&) {
-                                    // Needs the right to make device nodes; the test skips itself
-                                    // without it.
-                                    mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
-                                  },
-                                  fs::file_type::character}),
+    ::testing::Values(
+        PlantedCase{"directory",
+                    [](const fs::path& work, const fs::path&) { fs::create_directory(work); },
+                    fs::file_type::directory},
+        PlantedCase{"read_only_file",
+                    [](const fs::path& work, const fs::path&) {
+                      WriteBytes(work, "old");
+                      fs::permissions(work, fs::perms::owner_read);
+                    },
+                    fs::file_type::regular, nullptr, true},
+        PlantedCase{"link_to_a_file_elsewhere",
+                    [](const fs::path& work, const fs::path& outside) {
+                      fs::create_symlink(outside / "victim.conf", work);
+                    },
+                    fs::file_type::symlink},
+        PlantedCase{"dangling_link",
+                    [](const fs::path& work, const fs::path& outside) {
+                      fs::create_symlink(outside / "nowhere", work);
+                    },
+                    fs::file_type::symlink},
+        PlantedCase{
+            "link_to_a_device",
+            [](const fs::path& work, const fs::path&) { fs::create_symlink("/dev/null", work); },
+            fs::file_type::symlink},
+        PlantedCase{
+            "fifo",
+            [](const fs::path& work, const fs::path&) { ASSERT_EQ(mkfifo(work.c_str(), 0666), 0); },
+            fs::file_type::fifo},
+        PlantedCase{"socket", [](const fs::path& work, const fs::path&) { MakeSocket(work); },
+                    fs::file_type::socket, "Wine opens no socket at all (error 433)"},
+        PlantedCase{"device_node",
+                    [](const fs::path& work, const fs::path&) {
+                      // Needs the right to make device nodes; the test skips itself
+                      // without it.
+                      mknod(work.c_str(), S_IFCHR | 0666, makedev(1, 3));
+                    },
+                    fs::file_type::character}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only a file whose bytes can be read is an input: anything else under the input's name counts
@@ -322,16 +315,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinksLeftByTheBuilder,
                                                         "Cannot delete file WrkFile.tmp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder is there, and is not deleted as a file is, not even an empty one.
-TEST_F(LeftByTheBuilder, AFolderIsReportedAndKept) {
+// What keeps the work file from being deleted once the builder has ended: each is reported, the
+// run still ends with exit status 0, and what stands under the work file's name is kept as it is.
+struct UndeletableCase {
+  const char* name;
+  bool onPosix;
+  bool onWindows;
+  const char* notHere;  // why the system that the row is not for cannot meet it
+  std::map<std::string, std::string> builder;  // what the builder is told to do to the work file
+  void (*leave)(const fs::path& workFile);     // or what the test leaves there instead, or nullptr
+  fs::file_type leftStanding;
+  // The builder makes the work file immutable, which not even root may delete: the row needs a
+  // file system and a user that can do it, and the test makes the file mutable again afterwards.
+  bool immutable = false;
+
+  friend void PrintTo(const UndeletableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UndeletableWorkFiles : public LeftByTheBuilder,
+                             public ::testing::WithParamInterface<UndeletableCase> {
+ protected:
+  bool CanMakeImmutable() {
+    const fs::path probe = InRun("probe");
+    WriteBytes(probe, "");
+    if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) return false;
+    EXPECT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
+    return true;
+  }
+};
+
+TEST_P(UndeletableWorkFiles, AreReportedAndKept) {
+  const UndeletableCase& c = GetParam();
+  if (!(OnWindows() ? c.onWindows : c.onPosix)) GTEST_SKIP() << c.notHere;
+  if (c.immutable && !CanMakeImmutable()) {
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
   WriteInput("notes.txt", kNotesText);
   const testing::ProgramRun run =
-      RunAndLeave([](const fs::path& workFile) { fs::create_directory(workFile); });
+      c.leave != nullptr ? RunAndLeave(c.leave) : Run({"-notes.txt"}, c.builder);
+  const fs::file_type left = fs::symlink_status(InRun("WrkFile.tmp")).type();
+  // Deletable again, or the test's folder could not be cleaned up.
+  if (c.immutable && left != fs::file_type::not_found) {
+    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
+  }
   EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
                                              kDeleting, "Cannot delete file WrkFile.tmp"}));
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(fs::is_directory(InRun("WrkFile.tmp")));
+  EXPECT_EQ(left, c.leftStanding);
+  if (left == fs::file_type::regular) {
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndeletableWorkFiles,
+    ::testing::Values(
+        // A folder is there, and is not deleted as a file is, not even an empty one.
+        UndeletableCase{"folder_left_by_the_builder",
+                        true,
+                        true,
+                        "",
+                        {},
+                        [](const fs::path& workFile) { fs::create_directory(workFile); },
+                        fs::file_type::directory},
+        UndeletableCase{"immutable",
+                        true,
+                        false,
+                        "uses the immutable attribute of Linux file systems",
+                        {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}},
+                        nullptr,
+                        fs::file_type::regular,
+                        true},
+        // Windows deletes no read-only file.
+        UndeletableCase{"read_only_on_windows",
+                        false,
+                        true,
+                        "POSIX deletes a read-only file from a folder that may be written",
+                        {{"PARTEST_READ_ONLY_WORK", "1"}},
+                        nullptr,
+                        fs::file_type::regular}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileFailures, AFileSizeLimitIsReportedAsAnErrorAndKeepsWhatWasWritten) {
   if (OnWindows()) GTEST_SKIP() << "Windows has no file-size limit of this kind";

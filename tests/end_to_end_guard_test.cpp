@@ -244,46 +244,5 @@ TEST_F(FileFailures, ALeaseOnALeftOverWorkFileIsASharingViolation) {
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
 }
 
-// A log that misses lines must not pass for a good run: the run does all of its work, then says
-// so and fails.
-TEST_F(EndToEnd, AMessageLineThatCannotBeWrittenFailsTheRunOnceItsWorkIsDone) {
-  if (OnWindows()) GTEST_SKIP() << "/dev/full";
-  WriteInput("notes.txt", kNotesText);
-  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt >/dev/full");
-  EXPECT_EQ(run.errors, "parprep: some messages could not be written to standard output\n");
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
-}
-
-// An interruption while a large input is converted: the conversion stops, the builder is not
-// started, the partial work file is removed, and the run ends by the signal.
-class InterruptedConversions : public GuardedFolder, public ::testing::WithParamInterface<int> {};
-
-TEST_P(InterruptedConversions, StopRemoveTheWorkFileAndEndByTheSignal) {
-  // Reads as zeros without taking any room: it would take half a minute to convert.
-  constexpr std::uintmax_t kSize = std::uintmax_t{1} << 30;
-  WriteBytes(InRun("big.txt"), "");
-  fs::resize_file(InRun("big.txt"), kSize);
-  testing::BackgroundRun run = testing::StartInGroupOfItsOwn(
-      Launch(TheTarget().program, {"-big.txt"}), RunDir().string(), Environment({}));
-  ASSERT_TRUE(WaitForFile(InRun("WrkFile.tmp")));
-  ASSERT_EQ(kill(run.processId, GetParam()), 0);
-  bool hung = false;
-  const testing::ProgramRun interrupted = testing::FinishBackgroundRun(run, hung);
-  EXPECT_FALSE(hung);
-  EXPECT_EQ(MessageLines(interrupted.output), (Lines{"File big.txt found. Processing...",
-                                                     "Deleting WrkFile.tmp...", "File Deleted"}));
-  EXPECT_EQ(interrupted.endingSignal, GetParam());
-  EXPECT_FALSE(BuilderRan());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
-  EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
-  EXPECT_EQ(fs::file_size(InRun("big.txt")), kSize);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedConversions,
-                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
-
 }  // namespace
 }  // namespace parprep

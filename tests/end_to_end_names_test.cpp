@@ -1,6 +1,5 @@
-// End to end: the base name, the messages, the builder's outcomes and the removal of the work file.
-
-#include <cstdlib>
+// End to end: the base name, the messages, and the builder's outcomes: how it ended, or why it
+// could not be started.
 
 #include "end_to_end.h"
 
@@ -125,7 +124,6 @@ TEST_F(EndToEnd, AFileDatedBefore1980IsFound) {
 struct BuilderCase {
   const char* name;
   std::map<std::string, std::string> environment;
-  bool builderFound;
   Lines lines;
 
   friend void PrintTo(const BuilderCase& c, std::ostream* os) { *os << c.name; }
@@ -135,7 +133,6 @@ class BuilderOutcomes : public EndToEnd, public ::testing::WithParamInterface<Bu
 
 TEST_P(BuilderOutcomes, LeadToTheRemovalAndExitStatusZero) {
   WriteInput("notes.txt", kNotesText);
-  if (!GetParam().builderFound) HideBuilder();
   const testing::ProgramRun run = Run({"-notes.txt"}, GetParam().environment);
   EXPECT_EQ(MessageLines(run.output), GetParam().lines);
   EXPECT_EQ(run.exitStatus, 0);
@@ -144,45 +141,76 @@ TEST_P(BuilderOutcomes, LeadToTheRemovalAndExitStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuilderOutcomes,
-    ::testing::Values(BuilderCase{"fails", {{"PARTEST_EXIT", "3"}}, true, kWholeRun},
-                      BuilderCase{"exits_with_259", {{"PARTEST_EXIT", "259"}}, true, kWholeRun},
-                      BuilderCase{"aborts", {{"PARTEST_ABORT", "1"}}, true, kWholeRun},
+    ::testing::Values(BuilderCase{"fails", {{"PARTEST_EXIT", "3"}}, kWholeRun},
+                      BuilderCase{"exits_with_259", {{"PARTEST_EXIT", "259"}}, kWholeRun},
+                      BuilderCase{"aborts", {{"PARTEST_ABORT", "1"}}, kWholeRun},
                       BuilderCase{"removes_the_work_file",
                                   {{"PARTEST_REMOVE_WORK", "1"}},
-                                  true,
                                   {kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
-                                   kDeleting, kNothingToDelete}},
-                      BuilderCase{"not_found",
-                                  {},
-                                  false,
-                                  {kNotesFound, kProcessed, kCreatingNotes, kBuilderNotStarted,
-                                   kDeleting, kDeleted}}),
+                                   kDeleting, kNothingToDelete}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Neither to be run nor, by anyone but its owner, to be read: Windows, which has no execute
-// permission bit, cannot start a program that it may not read.
-TEST_F(EndToEnd, ABuilderThatMayNotBeRunIsNotStarted) {
-  RunAsOrdinaryUser();
+// Ways for the builder not to be started: each is reported in the builder's place, nothing of
+// what stands under its name runs, and the work file is removed as after any builder.
+struct UnstartableCase {
+  const char* name;
+  // Puts what stands under the builder's name, on the program search path (`bin`) or in the
+  // run's folder (`run`).
+  void (*plant)(const fs::path& bin, const fs::path& run);
+  bool builderOnPath;   // false: the test builder is taken off the program search path
+  bool asOrdinaryUser;  // root may run and read what the row forbids
+  const char* notOnWindows = nullptr;  // why the Windows build cannot meet it
+
+  friend void PrintTo(const UnstartableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnstartableBuilders : public EndToEnd,
+                            public ::testing::WithParamInterface<UnstartableCase> {};
+
+TEST_P(UnstartableBuilders, AreReportedAndTheWorkFileRemoved) {
+  const UnstartableCase& c = GetParam();
+  if (OnWindows() && c.notOnWindows != nullptr) GTEST_SKIP() << c.notOnWindows;
+  if (c.asOrdinaryUser) RunAsOrdinaryUser();
+  if (!c.builderOnPath) HideBuilder();
   WriteInput("notes.txt", kNotesText);
-  fs::permissions(BinDir() / "par.exe", fs::perms::owner_read | fs::perms::owner_write);
+  c.plant(BinDir(), RunDir());
+  LimitTime();
   const testing::ProgramRun run = Run({"-notes.txt"});
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
   EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
                                              kBuilderNotStarted, kDeleting, kDeleted}));
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("script-ran")));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
-// No shell comes between parprep and the builder: a script must name its interpreter.
-TEST_F(EndToEnd, AScriptWithoutInterpreterLineIsNotStarted) {
-  if (OnWindows()) GTEST_SKIP() << "Windows starts no scripts as programs";
-  WriteInput("notes.txt", kNotesText);
-  WriteBytes(BinDir() / "par.exe", "touch script-ran\n");
-  fs::permissions(BinDir() / "par.exe", fs::perms::owner_all);
-  const testing::ProgramRun run = Run({"-notes.txt"});
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
-                                             kBuilderNotStarted, kDeleting, kDeleted}));
-  EXPECT_FALSE(fs::exists(InRun("script-ran")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnstartableBuilders,
+    ::testing::Values(
+        UnstartableCase{"not_found", [](const fs::path&, const fs::path&) {}, false, false},
+        // Neither to be run nor, by anyone but its owner, to be read: Windows, which has no
+        // execute permission bit, cannot start a program that it may not read.
+        UnstartableCase{"may_not_be_run",
+                        [](const fs::path& bin, const fs::path&) {
+                          fs::permissions(bin / "par.exe",
+                                          fs::perms::owner_read | fs::perms::owner_write);
+                        },
+                        true, true},
+        // No shell comes between parprep and the builder: a script must name its interpreter.
+        UnstartableCase{"script_without_interpreter_line",
+                        [](const fs::path& bin, const fs::path&) {
+                          WriteBytes(bin / "par.exe", "touch script-ran\n");
+                          fs::permissions(bin / "par.exe", fs::perms::owner_all);
+                        },
+                        true, false, "Windows starts no scripts as programs"},
+        // Only a program is started under the builder's name: a folder of that name must not be
+        // opened in a window and waited for.
+        UnstartableCase{
+            "folder_named_like_it",
+            [](const fs::path&, const fs::path& run) { fs::create_directory(run / "par.exe"); },
+            false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
   if (OnWindows()) GTEST_SKIP() << "Windows searches the current folder anyway";
@@ -192,49 +220,6 @@ TEST_F(EndToEnd, AnEmptyEntryInPathStandsForTheCurrentFolder) {
   const testing::ProgramRun run = RunThroughShell("PATH=\"$PATH:\" exec \"$0\" -notes.txt");
   EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(BuilderArguments(), kNotesArgs);
-}
-
-// Windows deletes no read-only file.
-TEST_F(EndToEnd, AReadOnlyWorkFileIsNotDeletedOnWindows) {
-  if (!OnWindows())
-    GTEST_SKIP() << "POSIX deletes a read-only file from a folder that may be written";
-  WriteInput("notes.txt", kNotesText);
-  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_READ_ONLY_WORK", "1"}});
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
-                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
-}
-
-TEST_F(EndToEnd, AWorkFileThatCannotBeDeletedIsReportedAndKept) {
-  if (OnWindows()) GTEST_SKIP() << "uses the immutable attribute of Linux file systems";
-  const fs::path probe = InRun("probe");
-  WriteBytes(probe, "");
-  if (std::system(("chattr +i '" + probe.string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this file system or user cannot make a file immutable";
-  }
-  ASSERT_EQ(std::system(("chattr -i '" + probe.string() + "'").c_str()), 0);
-  WriteInput("notes.txt", kNotesText);
-  // The builder makes the work file immutable: not even root may delete it then.
-  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_RUN", "chattr +i WrkFile.tmp"}});
-  const bool kept = fs::exists(InRun("WrkFile.tmp"));
-  // Deletable again, or the test's folder could not be cleaned up.
-  if (kept) {
-    EXPECT_EQ(std::system(("chattr -i '" + InRun("WrkFile.tmp").string() + "'").c_str()), 0);
-  }
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded,
-                                             kDeleting, "Cannot delete file WrkFile.tmp"}));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(kept);
-}
-
-// A write that fails ends nothing but what it was for.
-TEST_F(EndToEnd, AClosedOutputPipeDoesNotCutTheRunShort) {
-  WriteInput("notes.txt", kNotesText);
-  EXPECT_EQ(RunIntoClosedPipe({"-notes.txt"}), 0);
-  EXPECT_EQ(BuilderArguments(), kNotesArgs);
-  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
 }  // namespace

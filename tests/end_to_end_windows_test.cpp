@@ -63,20 +63,6 @@ TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
 INSTANTIATE_TEST_SUITE_P(Kinds, GuardNamesTaken, ::testing::Values("event", "semaphore"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Only a program is started under the builder's name: a folder of that name must not be opened
-// in a window and waited for.
-TEST_F(EndToEnd, AFolderNamedLikeTheBuilderIsNotStarted) {
-  WriteInput("notes.txt", kNotesText);
-  fs::create_directory(InRun("par.exe"));
-  HideBuilder();
-  LimitTime();
-  const testing::ProgramRun run = Run({"-notes.txt"});
-  ASSERT_NE(run.exitStatus, 124) << "the run hung";
-  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes,
-                                             kBuilderNotStarted, kDeleting, kDeleted}));
-  EXPECT_EQ(run.exitStatus, 0);
-}
-
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
   WriteInput("notes.txt", kNotesText);

@@ -1,6 +1,8 @@
 // Files in memory for the file-level conversion: one input, handed out in reads of at most a chosen
 // size, and one work file that keeps every write. Each read and write is noted with its size, so
-// that a test sees how the conversion moves its bytes, not only what comes out.
+// that a test sees how the conversion moves its bytes, not only what comes out. A read fills the
+// rest of the buffer, past the bytes it gives, with CR: a conversion that looked beyond what it
+// was given would show it in its output.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "convert.h"
+#include "error_codes.h"
 #include "platform/files.h"
 
 namespace parprep::testing {
@@ -19,10 +23,10 @@ class MemoryFiles final : public platform::FileSystem {
   MemoryFiles(std::string_view input, std::size_t longestRead)
       : input_(input), longestRead_(longestRead) {}
 
-  platform::OpenResult OpenForReading(const std::string&) override { return {kInput, 0}; }
+  platform::OpenResult OpenForReading(const std::string&) override { return {kInput, kNoError}; }
   platform::OpenResult CreateForWriting(const std::string&) override {
     work_.clear();
-    return {kWork, 0};
+    return {kWork, kNoError};
   }
 
   platform::TransferResult Read(platform::FileHandle file, std::byte* buffer,
@@ -31,18 +35,19 @@ class MemoryFiles final : public platform::FileSystem {
     readSizes_.push_back(size);
     const std::size_t given = std::min({size, longestRead_, input_.size() - readAt_});
     input_.copy(reinterpret_cast<char*>(buffer), given, readAt_);
+    std::fill(buffer + given, buffer + size, std::byte{'\r'});
     readAt_ += given;
-    return {given, 0};
+    return {given, kNoError};
   }
 
   ErrorCode Write(platform::FileHandle file, const std::byte* data, std::size_t size) override {
     if (file != kWork) return kWrongFile;
     writeSizes_.push_back(size);
     work_.append(reinterpret_cast<const char*>(data), size);
-    return 0;
+    return kNoError;
   }
 
-  ErrorCode Close(platform::FileHandle) override { return 0; }
+  ErrorCode Close(platform::FileHandle) override { return kNoError; }
 
   const std::string& work() const { return work_; }
   // The sizes asked for by each read, and the sizes of each write, in order.
@@ -52,7 +57,7 @@ class MemoryFiles final : public platform::FileSystem {
  private:
   static constexpr platform::FileHandle kInput = 1;
   static constexpr platform::FileHandle kWork = 2;
-  static constexpr ErrorCode kWrongFile = 6;
+  static constexpr ErrorCode kWrongFile = kInvalidHandle;
 
   std::string input_;
   std::size_t longestRead_;
@@ -61,5 +66,13 @@ class MemoryFiles final : public platform::FileSystem {
   std::vector<std::size_t> readSizes_;
   std::vector<std::size_t> writeSizes_;
 };
+
+// The work file that the conversion makes of `input` when every read gives at most `longestRead`
+// bytes.
+inline std::string ConvertInMemory(std::string_view input, std::size_t longestRead) {
+  MemoryFiles files(input, longestRead);
+  ConvertToWorkFile("in.txt", "work.tmp", files);
+  return files.work();
+}
 
 }  // namespace parprep::testing

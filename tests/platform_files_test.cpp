@@ -1,18 +1,22 @@
-// The platform layer's own error returns for the file operations of the conversion, on every
-// system: the failure report reads what they give.
+// The platform file layer (src/platform/files.h), part 1 of 3: what every system's layer must do
+// alike, built into the unit tests of every system. POSIX-only behaviour is in
+// platform_files_posix_test.cpp, and system calls made to fail on purpose, which only a POSIX
+// kernel lets a test arrange, in platform_files_posix_failing_calls_test.cpp.
+//
+// Here: the layer's own error returns for the file operations of the conversion; the failure
+// report reads what they give.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "error_codes.h"
 #include "platform/files.h"
 #include "temp_dir.h"
 
 namespace parprep {
 namespace {
-
-constexpr ErrorCode kInvalidHandle = 6;
 
 // A handle that was open once and is closed now, as a file closed twice meets it.
 class ClosedHandle : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "error_codes.h"
 #include "failure_report.h"
 #include "platform/system_errors.h"
 
@@ -27,21 +28,24 @@ TEST_P(ErrnoTranslation, LandsOnTheCodeOfTheSameMeaning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrnoTranslation,
-    ::testing::Values(ErrnoCase{ENOENT, "ENOENT", 2}, ErrnoCase{ENOTDIR, "ENOTDIR", 3},
-                      ErrnoCase{ENAMETOOLONG, "ENAMETOOLONG", 3}, ErrnoCase{ELOOP, "ELOOP", 3},
-                      ErrnoCase{EMFILE, "EMFILE", 4}, ErrnoCase{ENFILE, "ENFILE", 4},
-                      ErrnoCase{EACCES, "EACCES", 5}, ErrnoCase{EPERM, "EPERM", 5},
-                      ErrnoCase{EROFS, "EROFS", 5}, ErrnoCase{EISDIR, "EISDIR", 5},
-                      ErrnoCase{ENOSPC, "ENOSPC", 101}, ErrnoCase{EDQUOT, "EDQUOT", 101},
-                      ErrnoCase{EIO, "EIO", 1117}, ErrnoCase{EBADF, "EBADF", 6},
-                      ErrnoCase{ETXTBSY, "ETXTBSY", 32}, ErrnoCase{EINVAL, "EINVAL", 87},
-                      ErrnoCase{ENOMEM, "ENOMEM", 8}, ErrnoCase{EOPNOTSUPP, "EOPNOTSUPP", 50},
-                      ErrnoCase{EEXIST, "EEXIST", 80}, ErrnoCase{EBUSY, "EBUSY", 170},
-                      ErrnoCase{EFBIG, "EFBIG", 223},
-                      // No Windows meaning: the number behind the bit left to applications.
-                      ErrnoCase{EOVERFLOW, "EOVERFLOW", 0x20000000u + EOVERFLOW},
-                      ErrnoCase{EAGAIN, "EAGAIN", 0x20000000u + EAGAIN},
-                      ErrnoCase{EXDEV, "EXDEV", 0x20000000u + EXDEV}));
+    ::testing::Values(
+        ErrnoCase{ENOENT, "ENOENT", kFileNotFound}, ErrnoCase{ENOTDIR, "ENOTDIR", kPathNotFound},
+        ErrnoCase{ENAMETOOLONG, "ENAMETOOLONG", kPathNotFound},
+        ErrnoCase{ELOOP, "ELOOP", kPathNotFound}, ErrnoCase{EMFILE, "EMFILE", kTooManyOpenFiles},
+        ErrnoCase{ENFILE, "ENFILE", kTooManyOpenFiles}, ErrnoCase{EACCES, "EACCES", kAccessDenied},
+        ErrnoCase{EPERM, "EPERM", kAccessDenied}, ErrnoCase{EROFS, "EROFS", kAccessDenied},
+        ErrnoCase{EISDIR, "EISDIR", kAccessDenied}, ErrnoCase{ENOSPC, "ENOSPC", kDiskFull},
+        ErrnoCase{EDQUOT, "EDQUOT", kDiskFull}, ErrnoCase{EIO, "EIO", kIoDeviceError},
+        ErrnoCase{EBADF, "EBADF", kInvalidHandle}, ErrnoCase{ETXTBSY, "ETXTBSY", kSharingViolation},
+        ErrnoCase{EINVAL, "EINVAL", kInvalidParameter},
+        ErrnoCase{ENOMEM, "ENOMEM", kNotEnoughMemory},
+        ErrnoCase{EOPNOTSUPP, "EOPNOTSUPP", kNotSupported},
+        ErrnoCase{EEXIST, "EEXIST", kFileExists}, ErrnoCase{EBUSY, "EBUSY", kBusy},
+        ErrnoCase{EFBIG, "EFBIG", kFileTooLarge},
+        // No Windows meaning: the number behind the bit left to applications.
+        ErrnoCase{EOVERFLOW, "EOVERFLOW", kUnmatchedSystemErrorBit + EOVERFLOW},
+        ErrnoCase{EAGAIN, "EAGAIN", kUnmatchedSystemErrorBit + EAGAIN},
+        ErrnoCase{EXDEV, "EXDEV", kUnmatchedSystemErrorBit + EXDEV}));
 
 // Whatever errno comes, it is never read as one of the table's texts unless it means that.
 TEST(ErrnoTranslation, NoOtherErrnoLandsOnACodeTheReportNames) {

@@ -5,16 +5,18 @@
 //              minute is ended here, so that a failed test leaves nothing behind).
 //   ctrl-c     with Ctrl-C to every process of this console, as a user at the keyboard does;
 //              PROGRAM must then end as a program stopped by Ctrl-C ends.
-// Exit status: 0 as expected; 2 wrong use; 3 PROGRAM did not start; 4 SIGNAL_FILE never
-// appeared; 5 the other process outlived PROGRAM; 6 PROGRAM could not be stopped; 7 PROGRAM
-// ended with another status.
+// Its exit statuses are named in helper_status.h.
 #include <windows.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "helper_status.h"
+
 namespace {
+
+namespace status = parprep::testing::stopper_status;
 
 bool WaitForFile(const std::string& name) {
   for (int waited = 0; waited < 120000; waited += 20) {
@@ -38,31 +40,32 @@ bool WaitForProcessToEnd(DWORD processId) {
 BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
 
 int Terminate(HANDLE program, const std::string& signalFile) {
-  if (!TerminateProcess(program, 1)) return 6;
+  if (!TerminateProcess(program, 1)) return status::kProgramNotStopped;
   WaitForSingleObject(program, INFINITE);
   DWORD otherProcess = 0;
   std::ifstream(signalFile) >> otherProcess;
-  return otherProcess != 0 && WaitForProcessToEnd(otherProcess) ? 0 : 5;
+  return otherProcess != 0 && WaitForProcessToEnd(otherProcess) ? status::kAsExpected
+                                                                : status::kOtherProcessOutlivedIt;
 }
 
 int Interrupt(HANDLE program) {
   SetConsoleCtrlHandler(KeepRunning, TRUE);
-  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 6;
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return status::kProgramNotStopped;
   WaitForSingleObject(program, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(program, &status);
-  if (status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return 0;
+  DWORD ended = 0;
+  GetExitCodeProcess(program, &ended);
+  if (ended == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return status::kAsExpected;
   std::fprintf(stderr, "the program ended with status 0x%08lX\n",
-               static_cast<unsigned long>(status));
-  return 7;
+               static_cast<unsigned long>(ended));
+  return status::kEndedWithAnotherStatus;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) return 2;
+  if (argc < 4 || argc > 5) return status::kWrongUse;
   const std::string how = argv[1];
-  if (how != "terminate" && how != "ctrl-c") return 2;
+  if (how != "terminate" && how != "ctrl-c") return status::kWrongUse;
   const std::string signalFile = argv[2];
   std::string commandLine = std::string("\"") + argv[3] + "\"";
   if (argc == 5) commandLine += std::string(" ") + argv[4];
@@ -71,16 +74,16 @@ int main(int argc, char** argv) {
   PROCESS_INFORMATION started{};
   if (!CreateProcessA(argv[3], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &started)) {
-    return 3;
+    return status::kProgramNotStarted;
   }
   CloseHandle(started.hThread);
-  int status = 4;
+  int outcome = status::kSignalFileNeverAppeared;
   if (WaitForFile(signalFile)) {
-    status =
+    outcome =
         how == "terminate" ? Terminate(started.hProcess, signalFile) : Interrupt(started.hProcess);
   } else {
     TerminateProcess(started.hProcess, 1);
   }
   CloseHandle(started.hProcess);
-  return status;
+  return outcome;
 }

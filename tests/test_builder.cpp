@@ -1,16 +1,16 @@
 // A par.exe for the end-to-end tests. It records what it was given in the current directory
 // (par-args.bin: each argument and a NUL; par-line.txt: its command line after its own name;
 // par-line-utf8.txt: the same in UTF-8 from the system's Unicode command line; par-work.bin: a
-// copy of the work file) and, as its environment says, prints a line
-// (PARTEST_PRINT), removes the work file (PARTEST_REMOVE_WORK), makes it read-only
-// (PARTEST_READ_ONLY_WORK), runs a shell command
-// (PARTEST_RUN), sleeps (PARTEST_SLEEP_MS), aborts (PARTEST_ABORT) or ends with a status
-// (PARTEST_EXIT). With PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id,
-// and waits until the file that it names exists, and only then records. With
-// PARTEST_IGNORE_INTERRUPTS it lets neither an interrupt, a quit nor a request to terminate end it;
-// with PARTEST_INTERRUPTED_STATUS an interrupt ends it at once with that status. With
-// PARTEST_RECORD_SIGNAL (POSIX) an interrupt, quit, terminate or hang-up that it does not ignore
-// ends it at once with status 0, after it has written the signal's number into the file named.
+// copy of the work file) and, as its environment says, prints a line (PARTEST_PRINT), removes the
+// work file (PARTEST_REMOVE_WORK), makes it read-only (PARTEST_READ_ONLY_WORK), runs a shell
+// command (PARTEST_RUN), aborts (PARTEST_ABORT) or ends with a status (PARTEST_EXIT). With
+// PARTEST_WAIT_FOR it first creates par-waiting, holding its own process id, and waits until the
+// file that it names exists, and only then records. With PARTEST_IGNORE_INTERRUPTS it lets
+// neither an interrupt, a quit nor a request to terminate end it; with PARTEST_INTERRUPTED_STATUS
+// an interrupt ends it at once with that status. With PARTEST_RECORD_SIGNAL (POSIX) an interrupt,
+// quit, terminate or hang-up that it does not ignore ends it at once with status 0, after it has
+// written the signal's number into the file named. Its own exit statuses are named in
+// helper_status.h.
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "helper_status.h"
 #include "platform/console.h"
 #include "unicode_command_line.h"
 
@@ -50,7 +51,7 @@ extern "C" void RecordSignalAndEnd(int signal) {
   const int fd = open(signalRecord, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const bool recorded = fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length);
   if (fd >= 0) close(fd);
-  _exit(recorded ? 0 : 98);
+  _exit(recorded ? 0 : parprep::testing::builder_status::kSignalNotRecorded);
 }
 
 void RecordInterruptions(const char* file) {
@@ -113,10 +114,7 @@ int main(int argc, char** argv) {
                                  std::filesystem::perm_options::remove);
   }
   if (const char* command = Setting("PARTEST_RUN")) {
-    if (std::system(command) != 0) return 99;
-  }
-  if (const char* ms = Setting("PARTEST_SLEEP_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    if (std::system(command) != 0) return parprep::testing::builder_status::kCommandFailed;
   }
   if (Setting("PARTEST_ABORT") != nullptr) std::abort();
   if (const char* status = Setting("PARTEST_EXIT")) return std::atoi(status);

@@ -28,8 +28,8 @@ suite=bookworm
 smoke_cases=(
   EndToEnd.ConvertsRunsTheBuilderAndRemovesTheWorkFile
   EndToEnd.EveryMessageLineEndsInCrLfAndComesBeforeTheBuildersOutput
-  FileFailures.WorkFileThatIsADirectoryIsAccessDenied
-  Cases/BuilderOutcomes.LeadToTheRemovalAndExitStatusZero/not_found
+  Cases/PlantedWorkFiles.AreRefusedAndLeftAsTheyWere/directory
+  Cases/UnstartableBuilders.AreReportedAndTheWorkFileRemoved/not_found
   Cases/BaseNames.ReachTheFileNamesAndTheBuilderIntact/space_in_name
   EndToEnd.AnInputEndsAtItsFirstCtrlZ
   OneRunPerFolder.ASecondRunIsRefusedAndChangesNothingOfTheFirst

@@ -1,7 +1,9 @@
-// The POSIX layer's file operations when the system call itself fails in a way that no file on
-// disk provokes: a close that reports an I/O error or an interruption, a write that moves nothing.
-// A seccomp filter in a child process makes the call return what the test chooses, without
-// running it.
+// The platform file layer (src/platform/files.h), part 3 of 3: POSIX only, the system call itself
+// made to fail in ways that no file on disk provokes: a read or close that reports an I/O error,
+// a close that was interrupted, a write that moves nothing. A seccomp filter in a child process
+// makes the call return what the test chooses, without running it; only a POSIX kernel offers
+// that, hence a file of its own. What every system's layer does alike is in
+// platform_files_test.cpp, POSIX behaviour on real files in platform_files_posix_test.cpp.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,7 +19,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 
+#include "error_codes.h"
 #include "platform/files.h"
 
 namespace parprep {
@@ -80,28 +85,36 @@ ErrorCode ReadFromIt(int fd) {
   return platform::SystemFiles().Read(fd, bytes, sizeof bytes).error;
 }
 
-// A read that fails as a damaged disk fails it.
-TEST(PosixFileOperations, AReadThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_read, EIO, ReadFromIt), ErrorCode{1117});
+// A system call that fails, and the code that the operation running it gives.
+struct FailingCallCase {
+  const char* name;
+  long call;  // the system call's number
+  int error;  // its errno; 0 makes it return 0
+  ErrorCode (*operation)(int fd);
+  ErrorCode code;
+
+  friend void PrintTo(const FailingCallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailingCalls : public ::testing::TestWithParam<FailingCallCase> {};
+
+TEST_P(FailingCalls, GiveTheCodeOfTheirMeaning) {
+  const FailingCallCase& c = GetParam();
+  EXPECT_EQ(CodeWhenCallReturns(c.call, c.error, c.operation), c.code);
 }
 
-TEST(PosixFileOperations, ACloseThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EIO, CloseIt), ErrorCode{1117});
-}
-
-// Linux has released the descriptor even so: there is nothing to retry and nothing lost.
-TEST(PosixFileOperations, AnInterruptedCloseIsNoFailure) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_close, EINTR, CloseIt), kNoError);
-}
-
-TEST(PosixFileOperations, AWriteThatMovesNothingIsDiskFull) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, 0, WriteToIt), ErrorCode{101});
-}
-
-TEST(PosixFileOperations, AWriteThatFailsReportsWhy) {
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, ENOSPC, WriteToIt), ErrorCode{101});
-  EXPECT_EQ(CodeWhenCallReturns(SYS_write, EIO, WriteToIt), ErrorCode{1117});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingCalls,
+    ::testing::Values(
+        // As a damaged disk fails it.
+        FailingCallCase{"read_io_error", SYS_read, EIO, ReadFromIt, kIoDeviceError},
+        FailingCallCase{"close_io_error", SYS_close, EIO, CloseIt, kIoDeviceError},
+        // Linux has released the descriptor even so: there is nothing to retry and nothing lost.
+        FailingCallCase{"close_interrupted", SYS_close, EINTR, CloseIt, kNoError},
+        FailingCallCase{"write_that_moves_nothing", SYS_write, 0, WriteToIt, kDiskFull},
+        FailingCallCase{"write_no_space", SYS_write, ENOSPC, WriteToIt, kDiskFull},
+        FailingCallCase{"write_io_error", SYS_write, EIO, WriteToIt, kIoDeviceError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace parprep

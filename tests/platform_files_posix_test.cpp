@@ -1,5 +1,9 @@
-// The POSIX layer's opening of the input, as the conversion meets it when something other than a
-// file was put under the input's name after the existence test had found a file there.
+// The platform file layer (src/platform/files.h), part 2 of 3: POSIX only, on real files. What
+// every system's layer does alike is in platform_files_test.cpp; system calls made to fail on
+// purpose in platform_files_posix_failing_calls_test.cpp.
+//
+// Here: the opening of the input, as the conversion meets it when something other than a file was
+// put under the input's name after the existence test had found a file there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 
 #include <filesystem>
 
+#include "error_codes.h"
 #include "platform/files.h"
 #include "temp_dir.h"
 
@@ -31,7 +36,7 @@ TEST_P(InputsSwappedIn, AreRefusedAtOnceWithoutBeingRead) {
   alarm(120);
   const platform::OpenResult opened = platform::SystemFiles().OpenForReading(input.string());
   alarm(0);
-  EXPECT_EQ(opened.error, 5u);
+  EXPECT_EQ(opened.error, kAccessDenied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
