@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "end_to_end.h"
+#include "error_codes.h"
 
 namespace parprep {
 namespace {
@@ -481,15 +482,16 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
   const std::string converted = testing::ReferenceConversion(input);
   ASSERT_GT(input.size(), 3 * 128u) << "the input must take several buffers";
 
-  const std::map<unsigned, std::string> errorTexts = {{5, "File access denied."},
-                                                      {2, "File not found."},
-                                                      {101, "Disk full."},
-                                                      {3, "Invalid filename."},
-                                                      {4, "Too many open files."},
-                                                      {100, "Read beyond end of file."},
-                                                      {106, "Invalid numeric input."},
-                                                      {32, "I/O error 32."},
-                                                      {1117, "I/O error 1117."}};
+  const std::map<ErrorCode, std::string> errorTexts = {
+      {kAccessDenied, "File access denied."},
+      {kFileNotFound, "File not found."},
+      {kDiskFull, "Disk full."},
+      {kPathNotFound, "Invalid filename."},
+      {kTooManyOpenFiles, "Too many open files."},
+      {kReadBeyondEndOfFile, "Read beyond end of file."},
+      {kInvalidNumericInput, "Invalid numeric input."},
+      {kSharingViolation, "I/O error 32."},
+      {kIoDeviceError, "I/O error 1117."}};
   const std::map<std::string, std::string> addressOfKind = {{"open-input", "00000001"},
                                                             {"create-work", "00000002"},
                                                             {"read", "00000003"},

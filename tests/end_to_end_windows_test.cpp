@@ -2,6 +2,7 @@
 // names, a program path quoted in part or longer than MAX_PATH, a console.
 
 #include "end_to_end.h"
+#include "error_codes.h"
 
 namespace parprep {
 namespace {
@@ -180,7 +181,8 @@ TEST_F(EndToEnd, TheFailureReportNamesAProgramUnderAPathLongerThanMaxPath) {
   const fs::path program = folder / fs::path(TheTarget().faultyProgram).filename();
   fs::copy_file(TheTarget().faultyProgram, program);
   WriteInput("notes.txt", kNotesText);
-  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARPREP_FAULT", "1:5"}}, program.string());
+  const testing::ProgramRun run = Run(
+      {"-notes.txt"}, {{"PARPREP_FAULT", "1:" + std::to_string(kAccessDenied)}}, program.string());
   EXPECT_EQ(
       MessageLines(run.output),
       (Lines{kNotesFound, FailureReport("00000001", "File access denied.", program.string())}));
