@@ -29,12 +29,10 @@ need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686
 if runs_32bit_code; then
   dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=no; }
   need_packages wine wine32:i386
-  wine=/usr/lib/wine/wine
   wine_tree=win32
 else
   echo "This kernel runs no 32-bit code: the Windows code is tested as a 64-bit build under Wine."
   need_packages wine wine64 g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
-  wine=/usr/lib/wine/wine64
   wine_tree=win64
 fi
 
@@ -45,7 +43,11 @@ if [ $wine_tree != win32 ]; then
   cmake --build --preset $wine_tree -j "$jobs"
 fi
 
-# One Wine prefix inside the build tree, and one wineserver kept up for the whole run.
+# The Wine loader that configuring the Windows tree found (cmake/mingw-w64-common.cmake).
+wine=$(sed -n 's/^PARPREP_WINE:FILEPATH=//p' "build/$wine_tree/CMakeCache.txt")
+[ -x "$wine" ] || { echo "run-tests: configuring build/$wine_tree found no Wine loader" >&2; exit 1; }
+
+# The project's one Wine prefix, as the presets name it, and one wineserver kept up for the run.
 export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 wineserver="$(dirname "$wine")/wineserver"
