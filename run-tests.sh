@@ -21,18 +21,17 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
-  groff-base dpkg-dev clang unzip libclang-rt-14-dev
+# What every step below needs, and packaging/check-deb.sh and check-reproducible.sh too.
+need_package_sets build tests windows fuzz package lintian
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.
 if runs_32bit_code; then
-  dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=no; }
-  need_packages wine wine32:i386
+  need_package_sets wine32
   wine_tree=win32
 else
   echo "This kernel runs no 32-bit code: the Windows code is tested as a 64-bit build under Wine."
-  need_packages wine wine64 g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
+  need_package_sets wine64 windows64
   wine_tree=win64
 fi
 

@@ -374,7 +374,7 @@ write_results() {
 }
 
 main() {
-  need_packages cmake g++ hyperfine valgrind dos2unix time strace
+  need_package_sets build bench
   step "building"
   build_all_parpreps
   build_helpers

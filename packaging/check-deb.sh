@@ -14,7 +14,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 source "$root/tools/need-packages.sh"
-need_packages cmake g++ dpkg-dev lintian
+need_package_sets build package lintian
 
 fail() {
   echo "check-deb: $*" >&2

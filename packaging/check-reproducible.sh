@@ -10,7 +10,7 @@ work="$root/build/check-reproducible"
 jobs=$(nproc)
 
 source "$root/tools/need-packages.sh"
-need_packages cmake g++ dpkg-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 unzip
+need_package_sets build windows package
 
 fail() {
   echo "check-reproducible: $*" >&2

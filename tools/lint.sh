@@ -6,10 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The same packages as run-tests.sh, so that the trees configured here match the ones it builds.
+# The lint tools, and what configuring build/default and build/win32 needs, as run-tests.sh
+# configures them.
 source tools/need-packages.sh
-need_packages clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix \
-  g++-mingw-w64-i686-win32
+need_package_sets lint build tests windows
 
 status=0
 
