@@ -65,11 +65,11 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-# The Debian package, installed and removed again, or checked unpacked where a parprep package is
-# installed already; the packages built twice, which must give the same bytes. Before ctest,
-# whose summary ends the run.
-packaging/check-deb.sh
+# The packages built twice, which must give the same bytes; then the first build's Debian package,
+# installed and removed again, or checked unpacked where a parprep package is installed already.
+# Before ctest, whose summary ends the run.
 packaging/check-reproducible.sh
+packaging/check-deb.sh build/check-reproducible/a/build/pkg
 # Asked for with PARPREP_VM32=1 (CI asks), where this kernel runs no 32-bit code: the shipped 32-bit
 # build under 32-bit Wine in an emulated machine, 4 to 13 minutes (HACKING.md).
 if [ "${PARPREP_VM32:-0}" = 1 ] && ! runs_32bit_code; then
