@@ -21,20 +21,17 @@ runs_32bit_code() {
   return $status
 }
 
-need_packages cmake g++ libgtest-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
-  groff-base dpkg-dev clang unzip libclang-rt-14-dev
+# What every step below needs, and packaging/check-deb.sh and check-reproducible.sh too.
+need_package_sets build tests windows fuzz package lintian
 
 # The Windows build is 32-bit. Wine runs it where the kernel runs 32-bit code; elsewhere the same
 # code, built for 64-bit Windows, runs under 64-bit Wine.
 if runs_32bit_code; then
-  dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=no; }
-  need_packages wine wine32:i386
-  wine=/usr/lib/wine/wine
+  need_package_sets wine32
   wine_tree=win32
 else
   echo "This kernel runs no 32-bit code: the Windows code is tested as a 64-bit build under Wine."
-  need_packages wine wine64 g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32
-  wine=/usr/lib/wine/wine64
+  need_package_sets wine64 windows64
   wine_tree=win64
 fi
 
@@ -45,7 +42,11 @@ if [ $wine_tree != win32 ]; then
   cmake --build --preset $wine_tree -j "$jobs"
 fi
 
-# One Wine prefix inside the build tree, and one wineserver kept up for the whole run.
+# The Wine loader that configuring the Windows tree found (cmake/mingw-w64-common.cmake).
+wine=$(sed -n 's/^PARPREP_WINE:FILEPATH=//p' "build/$wine_tree/CMakeCache.txt")
+[ -x "$wine" ] || { echo "run-tests: configuring build/$wine_tree found no Wine loader" >&2; exit 1; }
+
+# The project's one Wine prefix, as the presets name it, and one wineserver kept up for the run.
 export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 wineserver="$(dirname "$wine")/wineserver"
@@ -64,11 +65,11 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
-# The Debian package, installed and removed again, or checked unpacked where a parprep package is
-# installed already; the packages built twice, which must give the same bytes. Before ctest,
-# whose summary ends the run.
-packaging/check-deb.sh
+# The packages built twice, which must give the same bytes; then the first build's Debian package,
+# installed and removed again, or checked unpacked where a parprep package is installed already.
+# Before ctest, whose summary ends the run.
 packaging/check-reproducible.sh
+packaging/check-deb.sh build/check-reproducible/a/build/pkg
 # Asked for with PARPREP_VM32=1 (CI asks), where this kernel runs no 32-bit code: the shipped 32-bit
 # build under 32-bit Wine in an emulated machine, 4 to 13 minutes (HACKING.md).
 if [ "${PARPREP_VM32:-0}" = 1 ] && ! runs_32bit_code; then

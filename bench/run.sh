@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Measures parprep side by side with a 128-byte dd copy, dos2unix, cat and unix2dos on the same
 # generated texts, checks each figure against its target, prints the tables and writes them to
-# bench/results.md. Installs hyperfine, valgrind, dos2unix, time and strace when they are missing.
-# This is a benchmark, not a test: CTest never runs it.
+# build/bench/results.md. Installs hyperfine, valgrind, dos2unix, time and strace when they are
+# missing. This is a benchmark, not a test: CTest never runs it.
+#   bench/run.sh            writes build/bench/results.md
+#   bench/run.sh --update   writes bench/results.md, the figures that the project keeps
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench="$root/bench"
 build="$root/build/bench"
 tools="$root/build/bench-tools"
-results="$bench/results.md"
+results="$build/results.md"
+case "${1:-}" in
+  "") ;;
+  --update) results="$bench/results.md" ;;
+  *)
+    echo "usage: bench/run.sh [--update]" >&2
+    exit 2
+    ;;
+esac
 jobs=$(nproc)
 
 big_size=$((64 * 1024 * 1024))
@@ -38,10 +48,6 @@ note() { commands+=("$*"); }
 # ---------------------------------------------------------------------------------------------
 # Building
 
-# The flags of a hardened Debian build, to see what they cost.
-hardening_compile="-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fcf-protection"
-hardening_link="-pie -Wl,-z,relro -Wl,-z,now"
-
 # build_parprep DIR [CMAKE ARGUMENT...]: parprep as the project builds it, changed only by the
 # arguments given; the project itself is left untouched.
 build_parprep() {
@@ -55,8 +61,6 @@ build_parprep() {
 
 build_all_parpreps() {
   build_parprep "$build"
-  build_parprep "$build-hardened" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DCMAKE_CXX_FLAGS="$hardening_compile" -DCMAKE_EXE_LINKER_FLAGS="$hardening_link"
   build_parprep "$build-shared-runtime" -DPARPREP_OWN_CXX_RUNTIME=OFF
   build_parprep "$build-static" -DCMAKE_EXE_LINKER_FLAGS=-static
 }
@@ -213,7 +217,7 @@ measure_startup_instructions() {
 # The same two figures for each build of parprep.
 measure_build_instructions() {
   local form
-  for form in hardened shared-runtime static; do
+  for form in shared-runtime static; do
     build_startup[$form]=$(instructions_of /dev/null "$build-$form/parprep" -missing.txt)
     build_text[$form]=$(instructions_of /dev/null "$build-$form/parprep" -text.txt)
   done
@@ -328,8 +332,7 @@ table() {
 build_table() {
   echo "| parprep build | Start-up (input missing) | $(mib $text_size) text | Peak RSS, $(mib $text_size) text / $(mib $no_cr_size) without CR | \`int main() {}\` linked the same way |"
   echo "|---|---:|---:|---:|---:|"
-  echo "| As the project builds it: C++ runtime linked in (\`-static-libstdc++ -static-libgcc\`), C library shared | $(with_commas "${startup[parprep]}") | $(with_commas "${instructions[parprep]}") | ${rss[parprep,text]} / ${rss[parprep,nocr]} KiB | ${rss[trivial-static-libstdcxx]} KiB |"
-  echo "| The same with Debian's hardening flags (\`$hardening_compile\`, \`$hardening_link\`, position-independent code) | $(with_commas "${build_startup[hardened]}") | $(with_commas "${build_text[hardened]}") | – | – |"
+  echo "| As the project builds it, hardened as Debian's packages are (\`cmake/hardening.cmake\`): C++ runtime linked in (\`-static-libstdc++ -static-libgcc\`), C library shared | $(with_commas "${startup[parprep]}") | $(with_commas "${instructions[parprep]}") | ${rss[parprep,text]} / ${rss[parprep,nocr]} KiB | ${rss[trivial-static-libstdcxx]} KiB |"
   echo "| Shared C++ runtime (\`-DPARPREP_OWN_CXX_RUNTIME=OFF\`) | $(with_commas "${build_startup[shared-runtime]}") | $(with_commas "${build_text[shared-runtime]}") | ${rss[parprep-shared-runtime,text]} / ${rss[parprep-shared-runtime,nocr]} KiB | ${rss[trivial]} KiB |"
   echo "| Fully static (\`-static\`) | $(with_commas "${build_startup[static]}") | $(with_commas "${build_text[static]}") | ${rss[parprep-static,text]} / ${rss[parprep-static,nocr]} KiB | ${rss[trivial-static]} KiB |"
   echo
@@ -349,7 +352,7 @@ write_results() {
   {
     echo "# parprep benchmark"
     echo
-    echo "Written by \`bench/run.sh\`; every run overwrites it."
+    echo "Written by \`bench/run.sh --update\`; a plain run writes \`build/bench/results.md\`."
     echo
     machine
     echo
@@ -374,7 +377,7 @@ write_results() {
 }
 
 main() {
-  need_packages cmake g++ hyperfine valgrind dos2unix time strace
+  need_package_sets build bench
   step "building"
   build_all_parpreps
   build_helpers

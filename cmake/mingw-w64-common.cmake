@@ -16,3 +16,11 @@ execute_process(COMMAND ${PARPREP_MINGW_TRIPLET}-g++-win32 -print-file-name=libs
 if(single_thread_runtime_status EQUAL 0 AND IS_ABSOLUTE "${single_thread_runtime}")
   get_filename_component(PARPREP_SINGLE_THREAD_RUNTIME_DIR "${single_thread_runtime}" DIRECTORY)
 endif()
+# CTest runs the cross-built tests under Wine, when there is one. A loader in /usr/lib/wine wins
+# over a "wine" on PATH, which may be a script that picks one; an emulator given by the caller wins
+# over both.
+find_program(PARPREP_WINE NAMES ${PARPREP_WINE_NAMES} HINTS /usr/lib/wine
+             DOC "The Wine loader that runs this tree's programs")
+if(PARPREP_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PARPREP_WINE}")
+endif()

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
+# Usage: packaging/check-deb.sh [BUILD]
 # Builds the Debian package in a fresh build folder with the documented commands, has lintian check
 # it (any error or warning fails, and so does any missing hardening), and runs the packaged parprep
 # on the bundled example with the stand-in builder on PATH. Installs lintian when it is missing.
+# Given BUILD, a build folder configured as README.md says (no build type) where cpack -G DEB has
+# made the package, it checks that package instead of making one: run-tests.sh gives it a build of
+# packaging/check-reproducible.sh.
 #
 # It never removes or replaces a parprep package that the machine had before: where one is
 # installed (in any state dpkg knows), the package is unpacked into a scratch root with dpkg-deb
@@ -9,25 +13,34 @@
 # installed with dpkg (as root, or through sudo) and removed again, whatever happened.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/check-deb"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 source "$root/tools/need-packages.sh"
-need_packages cmake g++ dpkg-dev lintian
+need_package_sets build package lintian
 
 fail() {
   echo "check-deb: $*" >&2
   exit 1
 }
 
-# No build type given, as in the README: the project's default must be an optimised build.
-rm -rf "$build"
-cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF >/dev/null
+[ $# -le 1 ] || fail "usage: packaging/check-deb.sh [BUILD]"
+if [ $# -eq 1 ]; then
+  build=$(realpath "$1")
+  [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder"
+  # The stand-in builder, beside the package made there.
+  cmake --build "$build" -j "$(nproc)" --target par_standin >/dev/null
+else
+  # No build type given, as in the README.
+  build="$root/build/check-deb"
+  rm -rf "$build"
+  cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target parprep par_standin >/dev/null
+  (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
+fi
+# The project's default must be an optimised build.
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" ||
   fail "a build without a build type is not a Release build"
-cmake --build "$build" -j "$(nproc)" --target parprep par_standin >/dev/null
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 debs=("$build"/parprep_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $build"

@@ -4,13 +4,15 @@
 # SOURCE_DATE_EPOCH set, and fails on any byte of difference between the two. Checks too that every file in them is
 # dated as the latest entry of packaging/changelog and owned by root, that the Windows program's
 # header carries that date, and that a SOURCE_DATE_EPOCH set by the caller wins over it.
+# The first build stays in build/check-reproducible/a: run-tests.sh has packaging/check-deb.sh
+# check its .deb (build/check-reproducible/a/build/pkg) rather than build a third one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work="$root/build/check-reproducible"
 jobs=$(nproc)
 
 source "$root/tools/need-packages.sh"
-need_packages cmake g++ dpkg-dev g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 unzip
+need_package_sets build windows package
 
 fail() {
   echo "check-reproducible: $*" >&2

@@ -173,8 +173,7 @@ stage_summary() {
 
 begin_stage "host packages"
 source tools/need-packages.sh
-need_packages qemu-system-x86 debootstrap e2fsprogs cmake g++ libgtest-dev \
-  g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32
+need_package_sets vm32 build tests windows
 end_stage
 
 # --- The builds -----------------------------------------------------------------------------------

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Fails on unformatted code and on any clang-tidy or cppcheck finding in src/.
+# Fails on unformatted code, on any clang-tidy or cppcheck finding in src/, and on a shell script
+# that does not parse or asks for a package set that tools/need-packages.sh does not define.
 # clang-tidy reads the compile commands of build/default (the POSIX platform file) and of
 # build/win32 (the Win32 ones); a tree that has none yet is configured here, not built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The same packages as run-tests.sh, so that the trees configured here match the ones it builds.
+# The lint tools, and what configuring build/default and build/win32 needs, as run-tests.sh
+# configures them.
 source tools/need-packages.sh
-need_packages clang-format clang-tidy cppcheck cmake g++ libgtest-dev g++-mingw-w64-i686-posix \
-  g++-mingw-w64-i686-win32
+need_package_sets lint build tests windows
 
 status=0
 
@@ -48,8 +49,24 @@ tidy -p build/win32 "${mingw_tidy_args[@]}" src/platform/*_win32.cpp || status=1
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
   --std=c++20 --quiet --suppress=useStlAlgorithm -I src src || status=1
 
+# The scripts, which CI does not all run (bench/run.sh never).
+mapfile -t scripts < <(find . \( -path ./build -o -path ./.git \) -prune -o -type f -name '*.sh' -print |
+  sort)
+scripts+=(.ci/run)
+for script in "${scripts[@]}"; do
+  bash -n "$script" || status=1
+  while read -r sets; do
+    for set in $sets; do
+      [ -n "${package_sets[$set]+set}" ] || {
+        echo "$script: asks for a package set that tools/need-packages.sh lacks: $set" >&2
+        status=1
+      }
+    done
+  done < <(sed -n 's/^[[:space:]]*need_package_sets[[:space:]]\+\([^#;&|]*\).*/\1/p' "$script")
+done
+
 if [ $status -eq 0 ]; then
-  echo "lint: clang-format, clang-tidy and cppcheck found nothing"
+  echo "lint: clang-format, clang-tidy, cppcheck and the scripts' check found nothing"
 else
   echo "lint: findings above" >&2
 fi
