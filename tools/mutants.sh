@@ -24,7 +24,7 @@ else
 fi
 
 # No optimisation: the changes are to behaviour, and each one is built anew.
-cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=ON >/dev/null || exit 1
+cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=ON -DPARPREP_WERROR=ON >/dev/null || exit 1
 targets=(--target parprep test_builder parprep_with_faults unit_tests end_to_end_tests)
 
 # Runs both test programs; prints the names of the failed tests, and "abnormal end of PROGRAM"
