@@ -149,6 +149,17 @@ TEST_F(GuardedFolder, AHelperThatTheBuilderLeftRunningKeepsTheFolderUntilItEnds)
   EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
 }
 
+// The end of the run opens the lock file's name again to see whether anything still holds it:
+// what the builder put there instead is neither waited for nor removed.
+TEST_F(GuardedFolder, AFifoThatTheBuilderPutUnderTheLockFilesNameHoldsNoRun) {
+  WriteInput("a.txt", aText_);
+  const testing::ProgramRun a =
+      Run({"-a.txt"}, {{"PARTEST_RUN", "rm .parprep.lock && mkfifo .parprep.lock"}});
+  EXPECT_EQ(MessageLines(a.output), WholeRunOf("a"));
+  EXPECT_EQ(a.exitStatus, 0);
+  EXPECT_EQ(fs::symlink_status(InRun(".parprep.lock")).type(), fs::file_type::fifo);
+}
+
 // A builder that is a script running the real one: an end asked of parprep reaches the script
 // alone, and parprep ends with it, but the real builder keeps the folder until it ends.
 TEST_F(GuardedFolder, AWrapperScriptsBuilderKeepsTheFolderAfterParprepHasEnded) {
