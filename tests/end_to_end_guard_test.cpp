@@ -1,6 +1,7 @@
 // End to end: the folder's guard on POSIX, whatever the builder does to the work file's name, and
 // whoever else works in the folder.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -148,6 +149,17 @@ TEST_F(GuardedFolder, AHelperThatTheBuilderLeftRunningKeepsTheFolderUntilItEnds)
   EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
 }
 
+// The end of the run opens the lock file's name again to see whether anything still holds it:
+// what the builder put there instead is neither waited for nor removed.
+TEST_F(GuardedFolder, AFifoThatTheBuilderPutUnderTheLockFilesNameHoldsNoRun) {
+  WriteInput("a.txt", aText_);
+  const testing::ProgramRun a =
+      Run({"-a.txt"}, {{"PARTEST_RUN", "rm .parprep.lock && mkfifo .parprep.lock"}});
+  EXPECT_EQ(MessageLines(a.output), WholeRunOf("a"));
+  EXPECT_EQ(a.exitStatus, 0);
+  EXPECT_EQ(fs::symlink_status(InRun(".parprep.lock")).type(), fs::file_type::fifo);
+}
+
 // A builder that is a script running the real one: an end asked of parprep reaches the script
 // alone, and parprep ends with it, but the real builder keeps the folder until it ends.
 TEST_F(GuardedFolder, AWrapperScriptsBuilderKeepsTheFolderAfterParprepHasEnded) {
@@ -243,6 +255,291 @@ TEST_F(FileFailures, ALeaseOnALeftOverWorkFileIsASharingViolation) {
   sigaction(SIGIO, &previous, nullptr);
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
 }
+
+// What may stand under the lock file's name, planted by anyone who may write the folder, and the
+// folders a run may not claim. Nothing there is followed, waited for, taken for a run at work when
+// it is none, or removed.
+struct PlantedLockCase {
+  const char* name;
+  void (*plant)(const fs::path& lock, const fs::path& outside);
+  const char* report;  // at 00000002
+  fs::file_type leftStanding;
+  bool asOrdinaryUser = false;  // root may open and write what the row forbids
+
+  friend void PrintTo(const PlantedLockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedLockFiles : public FileFailures,
+                         public ::testing::WithParamInterface<PlantedLockCase> {};
+
+TEST_P(PlantedLockFiles, AreRefusedAndLeftAsTheyWere) {
+  if (OnWindows()) GTEST_SKIP() << "the POSIX lock file";
+  LimitTime();
+  if (GetParam().asOrdinaryUser) RunAsOrdinaryUser();
+  WriteBytes(OutsideRun("victim.conf"), "keep me\n");
+  WriteInput("notes.txt", kNotesText);
+  GetParam().plant(InRun(".parprep.lock"), OutsideRun(""));
+  ExpectFailureRun("00000002", GetParam().report);
+  EXPECT_EQ(fs::symlink_status(InRun(".parprep.lock")).type(), GetParam().leftStanding);
+  EXPECT_EQ(ReadBytes(OutsideRun("victim.conf")), "keep me\n");
+  EXPECT_FALSE(fs::exists(OutsideRun("made-by-the-run")));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLockFiles,
+    ::testing::Values(PlantedLockCase{"dangling_link",
+                                      [](const fs::path& lock, const fs::path& outside) {
+                                        fs::create_symlink(outside / "made-by-the-run", lock);
+                                      },
+                                      "File access denied.", fs::file_type::symlink},
+                      PlantedLockCase{"link_to_a_file_elsewhere",
+                                      [](const fs::path& lock, const fs::path& outside) {
+                                        fs::create_symlink(outside / "victim.conf", lock);
+                                      },
+                                      "File access denied.", fs::file_type::symlink},
+                      PlantedLockCase{"fifo",
+                                      [](const fs::path& lock, const fs::path&) {
+                                        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+                                      },
+                                      "File access denied.", fs::file_type::fifo},
+                      PlantedLockCase{
+                          "directory",
+                          [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+                          "File access denied.", fs::file_type::directory},
+                      PlantedLockCase{"folder_that_may_not_be_written",
+                                      [](const fs::path& lock, const fs::path&) {
+                                        ASSERT_EQ(chmod(lock.parent_path().c_str(), 0555), 0);
+                                      },
+                                      "File access denied.", fs::file_type::not_found, true},
+                      // Whether anything holds it cannot be seen by one who may not open it.
+                      PlantedLockCase{"another_accounts_lock_file_that_may_not_be_read",
+                                      [](const fs::path& lock, const fs::path&) {
+                                        WriteBytes(lock, "");
+                                        ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+                                      },
+                                      "I/O error 32.", fs::file_type::regular, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file that something of another run still holds: the run is refused as while that run
+// works, and the file stays.
+struct HeldLockCase {
+  const char* name;
+  void (*hold)(int fd);
+
+  friend void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldLockFiles : public FileFailures, public ::testing::WithParamInterface<HeldLockCase> {};
+
+TEST_P(HeldLockFiles, RefuseTheRunAsARunAtWorkDoes) {
+  if (OnWindows()) GTEST_SKIP() << "the POSIX lock file";
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun(".parprep.lock"), "");
+  // A lease's holder is told of an open by a signal that would end it by default.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
+  const int held = open(InRun(".parprep.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  GetParam().hold(held);
+  ExpectFailureRun("00000002", "I/O error 32.");
+  close(held);
+  sigaction(SIGIO, &previous, nullptr);
+  EXPECT_TRUE(fs::is_regular_file(InRun(".parprep.lock")));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldLockFiles,
+    ::testing::Values(HeldLockCase{"locked_exclusively",
+                                   [](int fd) { ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); }},
+                      HeldLockCase{"locked_shared",
+                                   [](int fd) { ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0); }},
+                      // A file server's lease: the open does not wait it out.
+                      HeldLockCase{"leased",
+                                   [](int fd) {
+                                     ASSERT_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), 0)
+                                         << "this file system takes no lease";
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The run's own output sent into the lock file's name is neither taken for the lock nor removed
+// with it: the user's file keeps what was written to it.
+TEST_F(FileFailures, OutputIntoTheLockFileIsRefusedAndKept) {
+  if (OnWindows()) GTEST_SKIP() << "the POSIX lock file";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = RunThroughShell("\"$0\" \"$@\" -notes.txt >.parprep.lock");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(ReadBytes(InRun(".parprep.lock")),
+            kNotesFound + "\r\n" + FailureReport("00000002", "I/O error 32.") + "\r\n");
+  EXPECT_FALSE(BuilderRan());
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// Accounts of the tests' own, which need no entry in the system's user list: two that share a
+// group, and one outside it.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  bool inSharedGroup;
+};
+constexpr gid_t kSharedGroup = 61000;
+constexpr Account kRoot{0, 0, false};
+constexpr Account kAnn{61001, 61001, true};
+constexpr Account kBob{61002, 61002, true};
+constexpr Account kCarl{61003, 61003, false};
+
+// Runs of several accounts, and their umasks, in one folder.
+class FolderOfSeveralAccounts : public GuardedFolder {
+ protected:
+  void SetUp() override {
+    GuardedFolder::SetUp();
+    if (!IsSkipped() && geteuid() != 0) GTEST_SKIP() << "acting as other accounts needs root";
+  }
+
+  testing::ProgramRun RunAs(const Account& who, const std::string& umask,
+                            const std::string& argument,
+                            std::map<std::string, std::string> environment = {}) {
+    Lines command = {
+        "timeout",
+        "--kill-after=10",
+        "120",
+        "setpriv",
+        "--reuid=" + std::to_string(who.uid),
+        "--regid=" + std::to_string(who.gid),
+        who.inSharedGroup ? "--groups=" + std::to_string(kSharedGroup) : "--clear-groups",
+        "--",
+        "/bin/sh",
+        "-c",
+        "umask " + umask + " && exec \"$0\" \"$@\""};
+    const Lines program = Launch(TheTarget().program, {argument});
+    command.insert(command.end(), program.begin(), program.end());
+    testing::ProgramRun run =
+        testing::RunProgram(command, RunDir().string(), Environment(std::move(environment)));
+    if (!run.errors.empty()) std::cerr << "standard error:\n" << run.errors;
+    return run;
+  }
+
+  void ExpectWholeRunAs(const Account& who, const std::string& baseName, const std::string& text,
+                        const std::string& umask = "022",
+                        std::map<std::string, std::string> environment = {}) {
+    const testing::ProgramRun run = RunAs(who, umask, "-" + baseName + ".txt", environment);
+    EXPECT_EQ(MessageLines(run.output), WholeRunOf(baseName)) << "as " << who.uid;
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(ReadBytes(InRun("par-work.bin")) == testing::ReferenceConversion(text))
+        << "the builder did not get " << baseName << ".txt's text";
+    ForgetTheBuildersRecords();
+  }
+
+  void ExpectRefusedAs(const Account& who, const std::string& baseName) {
+    const testing::ProgramRun run = RunAs(who, "022", "-" + baseName + ".txt");
+    EXPECT_EQ(MessageLines(run.output), (Lines{"File " + baseName + ".txt found. Processing...",
+                                               FailureReport("00000002", "I/O error 32.")}))
+        << "as " << who.uid;
+    EXPECT_EQ(run.exitStatus, 1);
+  }
+
+  // The builder of the next run may be another account's, which may not write over these.
+  void ForgetTheBuildersRecords() {
+    for (const char* name : {"par-args.bin", "par-line.txt", "par-line-utf8.txt", "par-work.bin"}) {
+      fs::remove(InRun(name));
+    }
+  }
+
+  void ShareTheFolder(uid_t owner, gid_t group, mode_t mode) {
+    ASSERT_EQ(chown(RunDir().c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(RunDir().c_str(), mode), 0);
+  }
+
+  bool MayOpenAs(const Account& who, const fs::path& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const gid_t groups[] = {kSharedGroup};
+      if (setgroups(who.inSharedGroup ? 1 : 0, groups) != 0 || setgid(who.gid) != 0 ||
+          setuid(who.uid) != 0) {
+        _exit(2);
+      }
+      _exit(open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not act as " << who.uid;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// A folder that the second account may write, where the first account's builder left a helper
+// holding the guard: the second is refused while the helper lives, and gets in once nothing of
+// the first run is left, whatever became of the first run's lock file.
+struct SharedFolderCase {
+  const char* name;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  Account first;
+  Account second;
+  bool readersOutsideTheGroup;  // Carl may read the folder but not write it
+
+  friend void PrintTo(const SharedFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SharedFolders : public FolderOfSeveralAccounts,
+                      public ::testing::WithParamInterface<SharedFolderCase> {};
+
+TEST_P(SharedFolders, ALeftOverLockFileKeepsOutOnlyWhileSomethingHoldsIt) {
+  const SharedFolderCase& c = GetParam();
+  WriteInput("a.txt", aText_);
+  WriteInput("b.txt", bText_);
+  ShareTheFolder(c.owner, c.group, c.mode);
+  ExpectWholeRunAs(c.first, "a", aText_, "022",
+                   {{"PARTEST_RUN",
+                     "sh -c 'until [ -e go ]; do sleep 0.01; done' </dev/null >/dev/null 2>&1 & "
+                     "echo $! >helper.pid"}});
+  ASSERT_TRUE(fs::exists(InRun(".parprep.lock"))) << "the helper holds it";
+  ExpectRefusedAs(c.second, "b");
+  if (c.readersOutsideTheGroup) {
+    EXPECT_FALSE(MayOpenAs(kCarl, InRun(".parprep.lock")))
+        << "one who may only read the folder could hold it and keep every run out";
+  }
+
+  LetGo();
+  const pid_t helper = std::stoi(ReadBytes(InRun("helper.pid")));
+  ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+  ExpectWholeRunAs(c.second, "b", bText_);
+  ExpectWholeRunAs(c.first, "a", aText_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedFolders,
+    ::testing::Values(
+        SharedFolderCase{"group_shared", 0, kSharedGroup, 02775, kAnn, kBob, true},
+        SharedFolderCase{"group_writable_without_the_group_bit", 0, kSharedGroup, 0775, kAnn, kBob,
+                         true},
+        // Nobody may remove another account's file there: the lock file is taken over as it is.
+        SharedFolderCase{"sticky_and_world_writable", 0, 0, 01777, kAnn, kBob, false},
+        SharedFolderCase{"users_own_folder_where_root_ran", kAnn.uid, kAnn.gid, 0755, kRoot, kAnn,
+                         false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the umask takes, the owner can still open what a run leaves, so that no umask makes a
+// left-over that refuses the next run.
+class Umasks : public FolderOfSeveralAccounts, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Umasks, LeaveNothingThatRefusesTheNextRun) {
+  WriteInput("a.txt", aText_);
+  WriteInput("b.txt", bText_);
+  ShareTheFolder(kAnn.uid, kAnn.gid, 0755);
+  ExpectWholeRunAs(kAnn, "a", aText_, GetParam());
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  ExpectWholeRunAs(kAnn, "b", bText_, "022");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Umasks, ::testing::Values("0477", "0777", "0200", "0077"),
+                         [](const auto& info) { return "umask_" + std::string(info.param); });
 
 }  // namespace
 }  // namespace parprep

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <initializer_list>
 
 namespace parprep::platform {
 
@@ -13,5 +16,15 @@ struct FileIdentity {
 };
 
 inline FileIdentity IdentityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// True when the file is where this process's messages go: a file that the run writes or removes
+// must not be one of them.
+inline bool IsStandardOutputOrError(FileIdentity identity) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat status {};
+    if (fstat(stream, &status) == 0 && IdentityOf(status) == identity) return true;
+  }
+  return false;
+}
 
 }  // namespace parprep::platform

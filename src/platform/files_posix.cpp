@@ -23,14 +23,6 @@ namespace {
 
 int Descriptor(FileHandle file) { return static_cast<int>(file); }
 
-bool IsStandardOutputOrError(FileIdentity identity) {
-  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat status {};
-    if (fstat(stream, &status) == 0 && IdentityOf(status) == identity) return true;
-  }
-  return false;
-}
-
 // The kernel's pseudo file systems show its state as files, some of them endless or changing as
 // they are read, even those that call themselves regular files: none of them is a text.
 #ifdef __linux__

@@ -3,14 +3,21 @@
 // The lock belongs to the open file description, so the builder, which inherits the descriptor,
 // holds it too, and so does whatever the builder starts with the descriptor: the folder stays
 // guarded for as long as any of them lives, even when parprep is killed. A record lock (fcntl)
-// would end with parprep. The lock file is created owner-only, so no other account can open it,
-// let alone lock it: only someone who may write the folder can keep runs out of it.
+// would end with parprep.
+//
+// Whoever may open the lock file may lock it, and so keep runs out: only the accounts that may
+// write the folder anyway get to read it. They need to, since a left-over lock file that nobody
+// holds any more is taken over by the next run of any of them, of whatever account it was made by.
 #include "platform/folder_guard.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 
@@ -25,6 +32,10 @@ constexpr const char* kLockFileName = ".parprep.lock";
 // A run that was just ending may remove the lock file between this run's open and its lock. Two
 // of those in a row are already far-fetched; more is taken for a folder that some run keeps busy.
 constexpr int kClaimAttempts = 3;
+
+// O_NOFOLLOW: a link planted under the name is refused rather than followed (and its target
+// made); O_NONBLOCK: nor does a FIFO there hold the run in open().
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 int Descriptor(std::intptr_t held) { return static_cast<int>(held); }
 
@@ -47,6 +58,27 @@ ErrorCode OpenFailure(int error) {
   }
 }
 
+bool IsOwnPlainFile(const char* name) {
+  struct stat named {};
+  return lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_uid == geteuid();
+}
+
+// Opens the lock file read-only, the lock needs no more, making it when it is not there.
+int OpenLockFile(bool& created) {
+  int fd = open(kLockFileName, O_RDONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
+  created = fd >= 0;
+  if (fd >= 0 || errno != EEXIST) return fd;
+  fd = open(kLockFileName, O_RDONLY | kOpenFlags);
+  if (fd >= 0 || errno != EACCES) return fd;
+  // A lock file of this account's whose read permission a umask took, left by an earlier
+  // version: reached through its write permission, and mended once locked.
+  if (!IsOwnPlainFile(kLockFileName)) {
+    errno = EACCES;
+    return -1;
+  }
+  return open(kLockFileName, O_WRONLY | kOpenFlags);
+}
+
 // True when the name still leads to the open file: a run that was ending may have removed the
 // file it had locked after this run opened it, and then the name is free for a new one.
 bool NameLeadsTo(int fd) {
@@ -60,6 +92,9 @@ ErrorCode Lock(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return LastSystemError();
   if (!S_ISREG(status.st_mode)) return kAccessDenied;
+  // The run's own output sent into the lock file: it must neither be locked as the guard nor
+  // removed with it at the end, as a work file that is the output is refused.
+  if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? kSharingViolation : LastSystemError();
@@ -67,13 +102,68 @@ ErrorCode Lock(int fd) {
   return kNoError;
 }
 
+// An ACL can let accounts write the folder that its mode bits do not show, and its group bits are
+// then the ACL's mask, not what the folder's group may do.
+bool HasAccessControlList(const char* name) {
+#ifdef __linux__
+  return getxattr(name, "system.posix_acl_access", nullptr, 0) > 0;
+#else
+  (void)name;
+  return false;
+#endif
+}
+
+// File systems that keep no Unix modes (FAT, shares) refuse to change one; the mount decides the
+// permissions there.
+bool KeepsNoModes(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Read permission for the classes of the lock file whose every member may write the folder: its
+// group when that is the folder's group and the group may write the folder; everyone when
+// everyone may. The owner may always read and write it, whatever the umask.
+mode_t PermissionsFor(const struct stat& file, const struct stat& folder, bool folderHasAcl) {
+  mode_t permissions = S_IRUSR | S_IWUSR;
+  if (folderHasAcl) return permissions;
+  const bool everyoneWrites = (folder.st_mode & 0222) == 0222;
+  if (everyoneWrites || (file.st_gid == folder.st_gid && (folder.st_mode & S_IWGRP) != 0)) {
+    permissions |= S_IRGRP;
+  }
+  if (everyoneWrites) permissions |= S_IROTH;
+  return permissions;
+}
+
+// Only root may give a file away, and only a member of the folder's group may give it that group:
+// whatever is refused stays as it was.
+void GiveToTheFolder(int fd, const struct stat& file, const struct stat& folder) {
+  if (file.st_uid == folder.st_uid && file.st_gid == folder.st_gid) return;
+  if (fchown(fd, folder.st_uid, folder.st_gid) == 0 || file.st_gid == folder.st_gid) return;
+  const int groupOnly = fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+  (void)groupOnly;
+}
+
+// Makes a lock file of this account's, new or left over, one that the next run of every account
+// that may write the folder can open to see whether anything still holds it. Where the account
+// may, the file goes to the folder's owner and group, so that a run of root in someone's folder
+// leaves nothing there that its owner cannot take over.
+ErrorCode ShareWithTheFolderWriters(int fd, bool created) {
+  struct stat file {};
+  struct stat folder {};
+  if (fstat(fd, &file) != 0 || stat(".", &folder) != 0) return LastSystemError();
+  if (!created && file.st_uid != geteuid()) return kNoError;  // its owner's to set
+  GiveToTheFolder(fd, file, folder);
+  if (fstat(fd, &file) != 0) return LastSystemError();
+  const mode_t wanted = PermissionsFor(file, folder, HasAccessControlList("."));
+  if ((file.st_mode & 07777) == wanted || fchmod(fd, wanted) == 0 || KeepsNoModes(errno)) {
+    return kNoError;
+  }
+  return LastSystemError();
+}
+
 // Opens the lock file, making it when it is not there, and takes its lock. `locked` stays -1
 // when the file was removed meanwhile.
-ErrorCode OpenAndLock(int& locked) {
-  // Read-only: the lock needs no more. O_NOFOLLOW: a link planted under the name is refused
-  // rather than followed; O_NONBLOCK: nor does a FIFO there hold the run in open().
-  const int fd =
-      open(kLockFileName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+ErrorCode OpenAndLock(int& locked, bool& created) {
+  const int fd = OpenLockFile(created);
   if (fd < 0) return OpenFailure(errno);
   const ErrorCode error = Lock(fd);
   if (error == kNoError && NameLeadsTo(fd)) {
@@ -90,18 +180,22 @@ ErrorCode FolderGuard::Claim() {
   if (held_ != kNone) return kNoError;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     int locked = -1;
-    const ErrorCode error = OpenAndLock(locked);
+    bool created = false;
+    const ErrorCode error = OpenAndLock(locked, created);
     if (error != kNoError) return error;
     if (locked < 0) continue;
     held_ = locked;
-    return kNoError;
+    const ErrorCode shared = ShareWithTheFolderWriters(locked, created);
+    if (shared != kNoError) Release();
+    return shared;
   }
   return kSharingViolation;
 }
 
 // The lock file is removed only when no process holds the run's lock any more: a second open
 // file description of it can be locked only then. Otherwise what the builder left running keeps
-// the folder, and the run after it has ended takes the file over.
+// the folder, and the run after it has ended takes the file over. Where the account may not
+// remove it (another account's file in a sticky folder), it stays for the next run to take over.
 void FolderGuard::Release() {
   if (held_ == kNone) return;
   const int held = Descriptor(held_);
@@ -111,7 +205,7 @@ void FolderGuard::Release() {
   // Closed first: a run short of descriptors still has one for the probe. Whatever takes the
   // lock in between keeps the file, since the probe then cannot lock it.
   close(held);
-  const int probe = open(kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int probe = open(kLockFileName, O_RDONLY | kOpenFlags);
   if (probe < 0) return;
   struct stat probed {};
   if (known && flock(probe, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(probe) &&
