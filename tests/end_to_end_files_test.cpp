@@ -175,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"directory",
                     [](const fs::path& work, const fs::path&) { fs::create_directory(work); },
                     fs::file_type::directory},
-        PlantedCase{"read_only_file",
+        // Planted by root: another account's, which the run may not write. One of the run's own
+        // is made anew (OwnLeftOverWorkFiles).
+        PlantedCase{"read_only_file_of_another_account",
                     [](const fs::path& work, const fs::path&) {
                       WriteBytes(work, "old");
                       fs::permissions(work, fs::perms::owner_read);
@@ -419,6 +421,9 @@ struct PermissionCase {
   std::optional<fs::perms> existingWorkFile;
   std::string expected;  // as stat -c %a prints it
   const char* umask = "022";
+  // Root may read and write a file whatever its permissions: the builder of an ordinary user
+  // must read what the run wrote.
+  bool asOrdinaryUser = false;
 
   friend void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -429,6 +434,8 @@ class WorkFilePermissions : public EndToEnd,
 TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
   if (OnWindows()) GTEST_SKIP() << "POSIX permission bits";
   const PermissionCase& c = GetParam();
+  if (c.asOrdinaryUser) RunAsOrdinaryUser();
+  LimitTime();
   WriteInput("notes.txt", kNotesText);
   fs::permissions(InRun("notes.txt"), c.input);
   if (c.existingWorkFile) {
@@ -439,6 +446,7 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
   const testing::ProgramRun run =
       RunThroughShell(std::string("umask ") + c.umask + " && \"$0\" \"$@\" -notes.txt",
                       {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ReadBytes(InRun("work-mode.txt")), c.expected + "\n");
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
@@ -446,6 +454,8 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
 
 constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kReadable = kReadWrite | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kReadOnly =
+    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkFilePermissions,
@@ -470,8 +480,157 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{
             "executable_input_gives_no_executable_work_file",
             kReadable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-            std::nullopt, "644"}),
+            std::nullopt, "644"},
+        // The owner may always read and write the work file: the umask and the input narrow only
+        // what the group and others get.
+        PermissionCase{"read_only_input", kReadOnly, std::nullopt, "644", "022", true},
+        PermissionCase{"umask_without_the_owners_read", kReadable, std::nullopt, "600", "0477",
+                       true},
+        PermissionCase{"umask_without_the_owners_write", kReadable, std::nullopt, "644", "0200",
+                       true},
+        PermissionCase{"umask_without_anything", kReadable, std::nullopt, "600", "0777", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Gives a file to the account that the test's runs use: the ordinary user's when the tests run as
+// root, or else the tests' own.
+void GiveToTheRunsAccount(const fs::path& path) {
+  if (geteuid() != 0) return;
+  const passwd* user = getpwnam(kOrdinaryUser);
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+}
+
+// A work file of the run's own account that the run may not write, as an older version left one
+// beside a read-only input: it is nobody else's and the folder's guard keeps other runs out, so it
+// is made anew. One that has another name is still refused: its text would stay there.
+struct OwnLeftOverCase {
+  const char* name;
+  fs::perms mode;
+  const char* otherName = nullptr;
+
+  friend void PrintTo(const OwnLeftOverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OwnLeftOverWorkFiles : public FileFailures,
+                             public ::testing::WithParamInterface<OwnLeftOverCase> {};
+
+TEST_P(OwnLeftOverWorkFiles, ThatTheRunMayNotWriteAreMadeAnew) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits and owners";
+  const OwnLeftOverCase& c = GetParam();
+  RunAsOrdinaryUser();
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  const std::string old(3 * kNotesWork.size(), 'o');
+  WriteBytes(InRun("WrkFile.tmp"), old);
+  GiveToTheRunsAccount(InRun("WrkFile.tmp"));
+  if (c.otherName != nullptr) fs::create_hard_link(InRun("WrkFile.tmp"), InRun(c.otherName));
+  fs::permissions(InRun("WrkFile.tmp"), c.mode);
+  if (c.otherName != nullptr) {
+    ExpectFailureRun("00000002", "File access denied.");
+    EXPECT_EQ(fs::hard_link_count(InRun(c.otherName)), 2U);
+    fs::permissions(InRun(c.otherName), kReadWrite);
+    EXPECT_EQ(ReadBytes(InRun(c.otherName)), old);
+    return;
+  }
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnLeftOverWorkFiles,
+    ::testing::Values(OwnLeftOverCase{"read_only", kReadOnly},
+                      OwnLeftOverCase{"without_any_permission", fs::perms::none},
+                      OwnLeftOverCase{"read_only_with_another_name", kReadOnly, "other.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed while its builder works leaves its work file behind; the next run of the same
+// account, of any input, goes through, whatever the input and the umask of the killed one.
+struct KilledRunCase {
+  const char* name;
+  fs::perms input;
+  const char* umask;
+
+  friend void PrintTo(const KilledRunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AfterAKilledRun : public EndToEnd, public ::testing::WithParamInterface<KilledRunCase> {
+ protected:
+  // Runs the input `name` with the case's umask, and kills it with SIGKILL while its builder
+  // waits, then the builder too, as a user's `kill -9` of both would.
+  void RunAndKill(const std::string& name) {
+    std::atomic<bool> ended = false;
+    std::thread running([&] {
+      RunThroughShell(Script(name), {{"PARTEST_WAIT_FOR", "go"}});
+      ended = true;
+    });
+    const bool waiting = WaitForFile(InRun("par-waiting"), [&ended] { return ended.load(); });
+    const int builder = waiting ? std::stoi(ReadBytes(InRun("par-waiting"))) : 0;
+    const int run = builder > 0 ? ParentOf(builder) : 0;
+    if (run > 0 && NameOf(run) == "parprep") {
+      kill(run, SIGKILL);
+    } else {
+      ADD_FAILURE() << "the run's builder never started, or not as the run's child";
+      WriteBytes(InRun("go"), "");
+    }
+    running.join();
+    // Adopted by this process once the run had ended.
+    if (builder > 0 && kill(builder, SIGKILL) == 0) waitpid(builder, nullptr, 0);
+  }
+
+  std::string Script(const std::string& name) const {
+    return std::string("umask ") + GetParam().umask + " && \"$0\" \"$@\" -" + name;
+  }
+
+ private:
+  static std::string StatusOf(int process) {
+    return ReadBytes(fs::path("/proc") / std::to_string(process) / "stat");
+  }
+  static std::string NameOf(int process) {
+    const std::string status = StatusOf(process);
+    const std::size_t open = status.find('('), close = status.rfind(')');
+    return open == std::string::npos || close == std::string::npos
+               ? ""
+               : status.substr(open + 1, close - open - 1);
+  }
+  static int ParentOf(int process) {
+    const std::string status = StatusOf(process);
+    std::istringstream rest(status.substr(status.rfind(')') + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
+};
+
+TEST_P(AfterAKilledRun, TheNextRunOfAnotherInputGoesThrough) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits, umask and SIGKILL";
+  RunAsOrdinaryUser();
+  LimitTime();
+  const std::string text = TextOf("second", 20);
+  WriteInput("a.txt", TextOf("killed", 20));
+  WriteInput("b.txt", text);
+  fs::permissions(InRun("a.txt"), GetParam().input);
+  RunAndKill("a.txt");
+  struct stat left {};
+  ASSERT_EQ(stat(InRun("WrkFile.tmp").c_str(), &left), 0) << "the killed run left no work file";
+  EXPECT_EQ(left.st_mode & (S_IRUSR | S_IWUSR), S_IRUSR | S_IWUSR)
+      << "its owner may read and write it";
+
+  const testing::ProgramRun run = RunThroughShell(Script("b.txt"));
+  EXPECT_EQ(MessageLines(run.output), WholeRunOf("b"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(text));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterAKilledRun,
+                         ::testing::Values(KilledRunCase{"read_only_input", kReadOnly, "022"},
+                                           KilledRunCase{"umask_without_the_owners_write",
+                                                         kReadable, "0200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no
 // more than there are, and checks that every failure stops the run cleanly.
