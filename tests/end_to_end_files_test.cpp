@@ -1,12 +1,16 @@
 // End to end: the conversion into the work file, every way in which a file operation fails, and
 // what becomes of the work file's name once the builder has ended.
 
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -218,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NotAFileCase {
   const char* name;
   void (*plant)(const fs::path& input);
+  void (*cleanUp)(const fs::path& input) = nullptr;  // what the plant made beside the input
 
   friend void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -228,11 +233,39 @@ TEST_P(InputsThatAreNoFiles, CountAsMissing) {
   if (OnWindows()) GTEST_SKIP() << "FIFOs, sockets and device files of POSIX file systems";
   LimitTime();
   GetParam().plant(InRun("notes.txt"));
-  const testing::ProgramRun run = Run({"-notes.txt"});
-  EXPECT_EQ(MessageLines(run.output), Lines{"File notes.txt not found"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
-  EXPECT_FALSE(BuilderRan());
+  if (!IsSkipped() && !HasFatalFailure()) {
+    const testing::ProgramRun run = Run({"-notes.txt"});
+    EXPECT_EQ(MessageLines(run.output), Lines{"File notes.txt not found"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+    EXPECT_FALSE(BuilderRan());
+  }
+  if (GetParam().cleanUp != nullptr) GetParam().cleanUp(InRun("notes.txt"));
+}
+
+// A POSIX message queue of this test's own, seen as a file where the queues' file system is
+// mounted, beside the run's folder.
+std::string QueueName() { return "parprep-test-" + std::to_string(getpid()); }
+fs::path QueuesBeside(const fs::path& input) {
+  return input.parent_path().parent_path() / "queues";
+}
+
+void PlantMessageQueue(const fs::path& input) {
+  const fs::path queues = QueuesBeside(input);
+  fs::create_directory(queues);
+  if (mount("parprep-test", queues.c_str(), "mqueue", 0, nullptr) != 0) {
+    GTEST_SKIP() << "mounting the message queues' file system needs root";
+  }
+  const mqd_t queue = mq_open(("/" + QueueName()).c_str(), O_CREAT | O_RDWR, 0644, nullptr);
+  ASSERT_NE(queue, static_cast<mqd_t>(-1));
+  mq_close(queue);
+  fs::create_symlink(queues / QueueName(), input);
+  ASSERT_TRUE(fs::is_regular_file(input)) << "the queue does not look like a file";
+}
+
+void RemoveMessageQueue(const fs::path& input) {
+  mq_unlink(("/" + QueueName()).c_str());
+  umount2(QueuesBeside(input).c_str(), MNT_DETACH);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,6 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"link_to_a_sysfs_file",
                      [](const fs::path& input) {
                        fs::create_symlink("/sys/kernel/mm/transparent_hugepage/enabled", input);
+                     }},
+        // Its status line would become the text.
+        NotAFileCase{"message_queue", PlantMessageQueue, RemoveMessageQueue},
+        // A network namespace, which fails to be read.
+        NotAFileCase{"link_to_a_namespace",
+                     [](const fs::path& input) {
+                       fs::create_symlink("/proc/self/ns/net", input);
+                       ASSERT_TRUE(fs::is_regular_file(input)) << "no namespace file here";
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -631,6 +672,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterAKilledRun,
                                            KilledRunCase{"umask_without_the_owners_write",
                                                          kReadable, "0200"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A lease that another program, such as a file server, holds on the input or on a work file left
+// behind: the run does not wait the lease out, and does not take it for a missing file either.
+struct LeaseCase {
+  const char* name;
+  const char* leased;
+  int lease;  // the kind that the run's open breaks: a write lease breaks even a reader's
+  const char* address;
+
+  friend void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeasedFiles : public FileFailures, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(LeasedFiles, AreASharingViolation) {
+  if (OnWindows()) GTEST_SKIP() << "Linux leases";
+  const LeaseCase& c = GetParam();
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  // The lease's holder is told of the open by a signal that would end it by default.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
+  const int leased = open(InRun(c.leased).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leased, 0);
+  ASSERT_EQ(fcntl(leased, F_SETLEASE, c.lease), 0) << "this file system takes no lease";
+  ExpectFailureRun(c.address, "I/O error 32.");
+  close(leased);
+  sigaction(SIGIO, &previous, nullptr);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeasedFiles,
+                         ::testing::Values(LeaseCase{"input", "notes.txt", F_WRLCK, "00000001"},
+                                           LeaseCase{"left_over_work_file", "WrkFile.tmp", F_RDLCK,
+                                                     "00000002"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The existence test follows a link, as the opening of the input does: a link to a text is that
+// text.
+TEST_F(EndToEnd, AnInputThatIsALinkToATextIsConvertedAsTheText) {
+  if (OnWindows()) GTEST_SKIP() << "links of POSIX file systems";
+  WriteInput("elsewhere.txt", kNotesText);
+  fs::create_symlink("elsewhere.txt", InRun("notes.txt"));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_TRUE(fs::is_symlink(InRun("notes.txt")));
+}
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no
 // more than there are, and checks that every failure stops the run cleanly.
