@@ -610,15 +610,16 @@ class AfterAKilledRun : public EndToEnd, public ::testing::WithParamInterface<Ki
     const bool waiting = WaitForFile(InRun("par-waiting"), [&ended] { return ended.load(); });
     const int builder = waiting ? std::stoi(ReadBytes(InRun("par-waiting"))) : 0;
     const int run = builder > 0 ? ParentOf(builder) : 0;
-    if (run > 0 && NameOf(run) == "parprep") {
-      kill(run, SIGKILL);
-    } else {
+    // The kernel keeps 15 characters of a program's name.
+    const std::string program = fs::path(TheTarget().program).filename().string().substr(0, 15);
+    const bool killed = run > 0 && NameOf(run) == program && kill(run, SIGKILL) == 0;
+    if (!killed) {
       ADD_FAILURE() << "the run's builder never started, or not as the run's child";
       WriteBytes(InRun("go"), "");
     }
     running.join();
-    // Adopted by this process once the run had ended.
-    if (builder > 0 && kill(builder, SIGKILL) == 0) waitpid(builder, nullptr, 0);
+    // Adopted by this process once the run had ended; otherwise the run waited for it.
+    if (killed && kill(builder, SIGKILL) == 0) waitpid(builder, nullptr, 0);
   }
 
   std::string Script(const std::string& name) const {
