@@ -215,9 +215,7 @@ class OnAFatFileSystem : public OneRunPerFolder {
  protected:
   // Empty when it cannot be mounted, with the reason in `why`.
   std::optional<fs::path> Mount(std::string& why) {
-    if (OnWindows()) {
-      why = "the POSIX layer on a file system without modes";
-    } else if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
       why = "mounting through FUSE needs root and /dev/fuse";
     } else {
       fat_.emplace(OutsideRun("fat.img"), OutsideRun("fat"));
@@ -232,7 +230,8 @@ class OnAFatFileSystem : public OneRunPerFolder {
 };
 
 // A folder on a FAT file system works as any other: the work file takes the mount's permissions
-// instead of the input's, the lock keeps a second run out, and nothing is left behind.
+// instead of the input's, the lock keeps a second run out, and nothing is left behind. The
+// Windows build under Wine meets the same folder.
 TEST_F(OnAFatFileSystem, ARunGoesThroughAndASecondOneIsRefusedMeanwhile) {
   std::string why;
   const std::optional<fs::path> fat = Mount(why);

@@ -714,9 +714,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeasedFiles,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The existence test follows a link, as the opening of the input does: a link to a text is that
-// text.
+// text. Wine shows the Windows build the file that the link leads to.
 TEST_F(EndToEnd, AnInputThatIsALinkToATextIsConvertedAsTheText) {
-  if (OnWindows()) GTEST_SKIP() << "links of POSIX file systems";
   WriteInput("elsewhere.txt", kNotesText);
   fs::create_symlink("elsewhere.txt", InRun("notes.txt"));
   const testing::ProgramRun run = Run({"-notes.txt"});
