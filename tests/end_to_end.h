@@ -291,13 +291,7 @@ class EndToEnd : public ::testing::Test {
   testing::ProgramRun RunIn(const fs::path& directory, const Lines& arguments,
                             std::map<std::string, std::string> environment = {},
                             const std::string& program = TheTarget().program) {
-    Lines command = Launch(program, arguments);
-    if (asOrdinaryUser_) {
-      const Lines prefix = OrdinaryUserPrefix(directory);
-      command.insert(command.begin(), prefix.begin(), prefix.end());
-    }
-    // A hang ends in a failed test, not in a suite that never ends.
-    if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
+    const Lines command = AsThisTestRuns(Launch(program, arguments), directory);
     const std::map<std::string, std::string> fullEnvironment = Environment(std::move(environment));
     testing::ProgramRun run =
         onTerminal_ ? testing::RunProgramOnTerminal(command, directory.string(), fullEnvironment)
@@ -313,7 +307,8 @@ class EndToEnd : public ::testing::Test {
     Lines command = {"/bin/sh", "-c", script};
     const Lines program = Launch(TheTarget().program, {});
     command.insert(command.end(), program.begin(), program.end());
-    return testing::RunProgram(command, RunDir().string(), Environment(std::move(environment)));
+    return testing::RunProgram(AsThisTestRuns(command, RunDir()), RunDir().string(),
+                               Environment(std::move(environment)));
   }
 
   int RunIntoClosedPipe(const Lines& arguments) {
@@ -383,6 +378,17 @@ class EndToEnd : public ::testing::Test {
   bool timeLimited_ = false;
   bool onTerminal_ = false;
   bool asOrdinaryUser_ = false;
+
+  // The command as this test runs its programs: as the ordinary user, with a time limit.
+  Lines AsThisTestRuns(Lines command, const fs::path& directory) const {
+    if (asOrdinaryUser_) {
+      const Lines prefix = OrdinaryUserPrefix(directory);
+      command.insert(command.begin(), prefix.begin(), prefix.end());
+    }
+    // A hang ends in a failed test, not in a suite that never ends.
+    if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
+    return command;
+  }
 
   // What starts a program as the ordinary user; the folder it runs in becomes that user's.
   static Lines OrdinaryUserPrefix(const fs::path& directory) {

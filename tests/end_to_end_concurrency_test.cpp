@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -38,7 +39,8 @@ class OneRunPerFolder : public EndToEnd {
     EXPECT_EQ(MessageLines(second.output), (Lines{"File b.txt found. Processing...",
                                                   FailureReport("00000002", "I/O error 32.")}));
     EXPECT_EQ(second.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), testing::ReferenceConversion(heldText));
+    EXPECT_EQ(ReadBytes(threadRunDirectory_ / "WrkFile.tmp"),
+              testing::ReferenceConversion(heldText));
   }
 
   // Lets the builder of the run on the thread go on, and gives the run once it has ended.
@@ -163,6 +165,99 @@ TEST_F(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
   EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText))
       << "the first run's builder must read its own text alone";
+}
+
+// A FAT file system in an image, mounted through FUSE (fusefat) for one test and unmounted with
+// it however the test ends. FAT keeps no Unix modes: fusefat answers every change of one with
+// ENOSYS.
+class FatFileSystem {
+ public:
+  FatFileSystem(const fs::path& image, const fs::path& where) : where_(where) {
+    fs::create_directory(where);
+    const std::map<std::string, std::string> tools = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    const testing::ProgramRun made = testing::RunProgram(
+        {"timeout", "60", "mkfs.vfat", "-C", image.string(), "8192"}, where.string(), tools);
+    if (made.exitStatus != 0) return;
+    // In the foreground, so that the test can wait for it to end.
+    fuse_ = testing::StartProgram({"timeout", "--kill-after=10", "600", "fusefat", "-f", "-o",
+                                   "rw+", image.string(), where.string()},
+                                  where.parent_path().string(), tools);
+    for (int waited = 0; waited < 30000 && !testing::HasEnded(fuse_); waited += 10) {
+      if (IsMountPoint()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  FatFileSystem(const FatFileSystem&) = delete;
+  FatFileSystem& operator=(const FatFileSystem&) = delete;
+  ~FatFileSystem() {
+    if (fuse_ < 0) return;
+    if (IsMountPoint()) {
+      // Lazily: a program that a failed test left running may still be in it.
+      testing::RunProgram({"timeout", "60", "fusermount", "-u", "-z", where_.string()}, "/", {});
+      if (IsMountPoint()) umount2(where_.c_str(), MNT_DETACH);
+    }
+    testing::WaitForProgram(fuse_);
+  }
+
+  bool IsMountPoint() const {
+    struct stat folder {};
+    struct stat parent {};
+    return stat(where_.c_str(), &folder) == 0 && stat(where_.parent_path().c_str(), &parent) == 0 &&
+           folder.st_dev != parent.st_dev;
+  }
+
+ private:
+  fs::path where_;
+  int fuse_ = -1;
+};
+
+class OnAFatFileSystem : public OneRunPerFolder {
+ protected:
+  // Empty when it cannot be mounted, with the reason in `why`.
+  std::optional<fs::path> Mount(std::string& why) {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "mounting through FUSE needs root and /dev/fuse";
+    } else {
+      fat_.emplace(OutsideRun("fat.img"), OutsideRun("fat"));
+      if (fat_->IsMountPoint()) return OutsideRun("fat");
+      why = "fusefat or mkfs.vfat (tools/need-packages.sh, set tests) did not mount the image";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<FatFileSystem> fat_;
+};
+
+// A folder on a FAT file system works as any other: the work file takes the mount's permissions
+// instead of the input's, the lock keeps a second run out, and nothing is left behind. The
+// Windows build under Wine meets the same folder.
+TEST_F(OnAFatFileSystem, ARunGoesThroughAndASecondOneIsRefusedMeanwhile) {
+  std::string why;
+  const std::optional<fs::path> fat = Mount(why);
+  if (!fat) GTEST_SKIP() << why;
+  LimitTime();
+  const std::string firstText = TextOf("first", 200);
+  WriteBytes(*fat / "a.txt", firstText);
+  WriteBytes(*fat / "b.txt", kNotesText);
+
+  const testing::ProgramRun whole = RunIn(*fat, {"-b.txt"});
+  EXPECT_EQ(MessageLines(whole.output), WholeRunOf("b"));
+  EXPECT_EQ(whole.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(*fat / "par-work.bin"), kNotesWork);
+  EXPECT_FALSE(fs::exists(*fat / "WrkFile.tmp"));
+  EXPECT_FALSE(fs::exists(*fat / ".parprep.lock"));
+
+  StartRunOnAThread(*fat, "-a.txt");
+  ASSERT_TRUE(fs::exists(*fat / "par-waiting")) << "the first run's builder never started";
+  ExpectRefusedIn(*fat, firstText);
+  const testing::ProgramRun first = FinishRunOnTheThread();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(ReadBytes(*fat / "par-work.bin"), testing::ReferenceConversion(firstText));
+  EXPECT_FALSE(fs::exists(*fat / "WrkFile.tmp"));
+  EXPECT_FALSE(fs::exists(*fat / ".parprep.lock"));
+  EXPECT_EQ(ReadBytes(*fat / "a.txt"), firstText);
+  EXPECT_EQ(ReadBytes(*fat / "b.txt"), kNotesText);
 }
 
 TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {

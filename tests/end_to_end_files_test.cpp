@@ -1,12 +1,16 @@
 // End to end: the conversion into the work file, every way in which a file operation fails, and
 // what becomes of the work file's name once the builder has ended.
 
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -175,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"directory",
                     [](const fs::path& work, const fs::path&) { fs::create_directory(work); },
                     fs::file_type::directory},
-        PlantedCase{"read_only_file",
+        // Planted by root: another account's, which the run may not write. One of the run's own
+        // is made anew (OwnLeftOverWorkFiles).
+        PlantedCase{"read_only_file_of_another_account",
                     [](const fs::path& work, const fs::path&) {
                       WriteBytes(work, "old");
                       fs::permissions(work, fs::perms::owner_read);
@@ -216,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NotAFileCase {
   const char* name;
   void (*plant)(const fs::path& input);
+  void (*cleanUp)(const fs::path& input) = nullptr;  // what the plant made beside the input
 
   friend void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -226,11 +233,39 @@ TEST_P(InputsThatAreNoFiles, CountAsMissing) {
   if (OnWindows()) GTEST_SKIP() << "FIFOs, sockets and device files of POSIX file systems";
   LimitTime();
   GetParam().plant(InRun("notes.txt"));
-  const testing::ProgramRun run = Run({"-notes.txt"});
-  EXPECT_EQ(MessageLines(run.output), Lines{"File notes.txt not found"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
-  EXPECT_FALSE(BuilderRan());
+  if (!IsSkipped() && !HasFatalFailure()) {
+    const testing::ProgramRun run = Run({"-notes.txt"});
+    EXPECT_EQ(MessageLines(run.output), Lines{"File notes.txt not found"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+    EXPECT_FALSE(BuilderRan());
+  }
+  if (GetParam().cleanUp != nullptr) GetParam().cleanUp(InRun("notes.txt"));
+}
+
+// A POSIX message queue of this test's own, seen as a file where the queues' file system is
+// mounted, beside the run's folder.
+std::string QueueName() { return "parprep-test-" + std::to_string(getpid()); }
+fs::path QueuesBeside(const fs::path& input) {
+  return input.parent_path().parent_path() / "queues";
+}
+
+void PlantMessageQueue(const fs::path& input) {
+  const fs::path queues = QueuesBeside(input);
+  fs::create_directory(queues);
+  if (mount("parprep-test", queues.c_str(), "mqueue", 0, nullptr) != 0) {
+    GTEST_SKIP() << "mounting the message queues' file system needs root";
+  }
+  const mqd_t queue = mq_open(("/" + QueueName()).c_str(), O_CREAT | O_RDWR, 0644, nullptr);
+  ASSERT_NE(queue, static_cast<mqd_t>(-1));
+  mq_close(queue);
+  fs::create_symlink(queues / QueueName(), input);
+  ASSERT_TRUE(fs::is_regular_file(input)) << "the queue does not look like a file";
+}
+
+void RemoveMessageQueue(const fs::path& input) {
+  mq_unlink(("/" + QueueName()).c_str());
+  umount2(QueuesBeside(input).c_str(), MNT_DETACH);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,6 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
         NotAFileCase{"link_to_a_sysfs_file",
                      [](const fs::path& input) {
                        fs::create_symlink("/sys/kernel/mm/transparent_hugepage/enabled", input);
+                     }},
+        // Its status line would become the text.
+        NotAFileCase{"message_queue", PlantMessageQueue, RemoveMessageQueue},
+        // A network namespace, which fails to be read.
+        NotAFileCase{"link_to_a_namespace",
+                     [](const fs::path& input) {
+                       fs::create_symlink("/proc/self/ns/net", input);
+                       ASSERT_TRUE(fs::is_regular_file(input)) << "no namespace file here";
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -419,6 +462,9 @@ struct PermissionCase {
   std::optional<fs::perms> existingWorkFile;
   std::string expected;  // as stat -c %a prints it
   const char* umask = "022";
+  // Root may read and write a file whatever its permissions: the builder of an ordinary user
+  // must read what the run wrote.
+  bool asOrdinaryUser = false;
 
   friend void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -429,6 +475,8 @@ class WorkFilePermissions : public EndToEnd,
 TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
   if (OnWindows()) GTEST_SKIP() << "POSIX permission bits";
   const PermissionCase& c = GetParam();
+  if (c.asOrdinaryUser) RunAsOrdinaryUser();
+  LimitTime();
   WriteInput("notes.txt", kNotesText);
   fs::permissions(InRun("notes.txt"), c.input);
   if (c.existingWorkFile) {
@@ -439,6 +487,7 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
   const testing::ProgramRun run =
       RunThroughShell(std::string("umask ") + c.umask + " && \"$0\" \"$@\" -notes.txt",
                       {{"PARTEST_RUN", "stat -c %a WrkFile.tmp >work-mode.txt"}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(ReadBytes(InRun("work-mode.txt")), c.expected + "\n");
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
@@ -446,6 +495,8 @@ TEST_P(WorkFilePermissions, AreNoWiderThanTheInputs) {
 
 constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kReadable = kReadWrite | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kReadOnly =
+    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkFilePermissions,
@@ -470,8 +521,209 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{
             "executable_input_gives_no_executable_work_file",
             kReadable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-            std::nullopt, "644"}),
+            std::nullopt, "644"},
+        // The owner may always read and write the work file: the umask and the input narrow only
+        // what the group and others get.
+        PermissionCase{"read_only_input", kReadOnly, std::nullopt, "644", "022", true},
+        PermissionCase{"umask_without_the_owners_read", kReadable, std::nullopt, "600", "0477",
+                       true},
+        PermissionCase{"umask_without_the_owners_write", kReadable, std::nullopt, "644", "0200",
+                       true},
+        PermissionCase{"umask_without_anything", kReadable, std::nullopt, "600", "0777", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Gives a file to the account that the test's runs use: the ordinary user's when the tests run as
+// root, or else the tests' own.
+void GiveToTheRunsAccount(const fs::path& path) {
+  if (geteuid() != 0) return;
+  const passwd* user = getpwnam(kOrdinaryUser);
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+}
+
+// A work file of the run's own account that the run may not write, as an older version left one
+// beside a read-only input: it is nobody else's and the folder's guard keeps other runs out, so it
+// is made anew. One that has another name is still refused: its text would stay there.
+struct OwnLeftOverCase {
+  const char* name;
+  fs::perms mode;
+  const char* otherName = nullptr;
+
+  friend void PrintTo(const OwnLeftOverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OwnLeftOverWorkFiles : public FileFailures,
+                             public ::testing::WithParamInterface<OwnLeftOverCase> {};
+
+TEST_P(OwnLeftOverWorkFiles, ThatTheRunMayNotWriteAreMadeAnew) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits and owners";
+  const OwnLeftOverCase& c = GetParam();
+  RunAsOrdinaryUser();
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  const std::string old(3 * kNotesWork.size(), 'o');
+  WriteBytes(InRun("WrkFile.tmp"), old);
+  GiveToTheRunsAccount(InRun("WrkFile.tmp"));
+  if (c.otherName != nullptr) fs::create_hard_link(InRun("WrkFile.tmp"), InRun(c.otherName));
+  fs::permissions(InRun("WrkFile.tmp"), c.mode);
+  if (c.otherName != nullptr) {
+    ExpectFailureRun("00000002", "File access denied.");
+    EXPECT_EQ(fs::hard_link_count(InRun(c.otherName)), 2U);
+    fs::permissions(InRun(c.otherName), kReadWrite);
+    EXPECT_EQ(ReadBytes(InRun(c.otherName)), old);
+    return;
+  }
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnLeftOverWorkFiles,
+    ::testing::Values(OwnLeftOverCase{"read_only", kReadOnly},
+                      OwnLeftOverCase{"without_any_permission", fs::perms::none},
+                      OwnLeftOverCase{"read_only_with_another_name", kReadOnly, "other.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run killed while its builder works leaves its work file behind; the next run of the same
+// account, of any input, goes through, whatever the input and the umask of the killed one.
+struct KilledRunCase {
+  const char* name;
+  fs::perms input;
+  const char* umask;
+
+  friend void PrintTo(const KilledRunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AfterAKilledRun : public EndToEnd, public ::testing::WithParamInterface<KilledRunCase> {
+ protected:
+  // Runs the input `name` with the case's umask, and kills it with SIGKILL while its builder
+  // waits, then the builder too, as a user's `kill -9` of both would.
+  void RunAndKill(const std::string& name) {
+    std::atomic<bool> ended = false;
+    std::thread running([&] {
+      RunThroughShell(Script(name), {{"PARTEST_WAIT_FOR", "go"}});
+      ended = true;
+    });
+    const bool waiting = WaitForFile(InRun("par-waiting"), [&ended] { return ended.load(); });
+    const int builder = waiting ? std::stoi(ReadBytes(InRun("par-waiting"))) : 0;
+    const int run = builder > 0 ? ParentOf(builder) : 0;
+    // The kernel keeps 15 characters of a program's name.
+    const std::string program = fs::path(TheTarget().program).filename().string().substr(0, 15);
+    const bool killed = run > 0 && NameOf(run) == program && kill(run, SIGKILL) == 0;
+    if (!killed) {
+      ADD_FAILURE() << "the run's builder never started, or not as the run's child";
+      WriteBytes(InRun("go"), "");
+    }
+    running.join();
+    // Adopted by this process once the run had ended; otherwise the run waited for it.
+    if (killed && kill(builder, SIGKILL) == 0) waitpid(builder, nullptr, 0);
+  }
+
+  std::string Script(const std::string& name) const {
+    return std::string("umask ") + GetParam().umask + " && \"$0\" \"$@\" -" + name;
+  }
+
+ private:
+  static std::string StatusOf(int process) {
+    return ReadBytes(fs::path("/proc") / std::to_string(process) / "stat");
+  }
+  static std::string NameOf(int process) {
+    const std::string status = StatusOf(process);
+    const std::size_t open = status.find('('), close = status.rfind(')');
+    return open == std::string::npos || close == std::string::npos
+               ? ""
+               : status.substr(open + 1, close - open - 1);
+  }
+  static int ParentOf(int process) {
+    const std::string status = StatusOf(process);
+    std::istringstream rest(status.substr(status.rfind(')') + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
+};
+
+TEST_P(AfterAKilledRun, TheNextRunOfAnotherInputGoesThrough) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX permission bits, umask and SIGKILL";
+  RunAsOrdinaryUser();
+  LimitTime();
+  const std::string text = TextOf("second", 20);
+  WriteInput("a.txt", TextOf("killed", 20));
+  WriteInput("b.txt", text);
+  fs::permissions(InRun("a.txt"), GetParam().input);
+  RunAndKill("a.txt");
+  struct stat left {};
+  ASSERT_EQ(stat(InRun("WrkFile.tmp").c_str(), &left), 0) << "the killed run left no work file";
+  EXPECT_EQ(left.st_mode & (S_IRUSR | S_IWUSR), S_IRUSR | S_IWUSR)
+      << "its owner may read and write it";
+
+  const testing::ProgramRun run = RunThroughShell(Script("b.txt"));
+  EXPECT_EQ(MessageLines(run.output), WholeRunOf("b"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(text));
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterAKilledRun,
+                         ::testing::Values(KilledRunCase{"read_only_input", kReadOnly, "022"},
+                                           KilledRunCase{"umask_without_the_owners_write",
+                                                         kReadable, "0200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lease that another program, such as a file server, holds on the input or on a work file left
+// behind: the run does not wait the lease out, and does not take it for a missing file either.
+struct LeaseCase {
+  const char* name;
+  const char* leased;
+  int lease;  // the kind that the run's open breaks: a write lease breaks even a reader's
+  const char* address;
+
+  friend void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeasedFiles : public FileFailures, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(LeasedFiles, AreASharingViolation) {
+  if (OnWindows()) GTEST_SKIP() << "Linux leases";
+  const LeaseCase& c = GetParam();
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("WrkFile.tmp"), "left over");
+  // The lease's holder is told of the open by a signal that would end it by default.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
+  const int leased = open(InRun(c.leased).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leased, 0);
+  ASSERT_EQ(fcntl(leased, F_SETLEASE, c.lease), 0) << "this file system takes no lease";
+  ExpectFailureRun(c.address, "I/O error 32.");
+  close(leased);
+  sigaction(SIGIO, &previous, nullptr);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeasedFiles,
+                         ::testing::Values(LeaseCase{"input", "notes.txt", F_WRLCK, "00000001"},
+                                           LeaseCase{"left_over_work_file", "WrkFile.tmp", F_RDLCK,
+                                                     "00000002"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The existence test follows a link, as the opening of the input does: a link to a text is that
+// text. Wine shows the Windows build the file that the link leads to.
+TEST_F(EndToEnd, AnInputThatIsALinkToATextIsConvertedAsTheText) {
+  WriteInput("elsewhere.txt", kNotesText);
+  fs::create_symlink("elsewhere.txt", InRun("notes.txt"));
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork);
+  EXPECT_TRUE(fs::is_symlink(InRun("notes.txt")));
+}
 
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no
 // more than there are, and checks that every failure stops the run cleanly.

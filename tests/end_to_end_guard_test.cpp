@@ -236,26 +236,6 @@ TEST_F(FileFailures, AWorkFileOfAnotherAccountIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "the other account's");
 }
 
-// A lease that a file server holds on a work file left behind: the run does not wait the lease
-// out, and does not take it for a missing file either.
-TEST_F(FileFailures, ALeaseOnALeftOverWorkFileIsASharingViolation) {
-  if (OnWindows()) GTEST_SKIP() << "Linux leases";
-  WriteInput("notes.txt", kNotesText);
-  WriteBytes(InRun("WrkFile.tmp"), "left over");
-  // The lease's holder is told of the open by a signal that would end it by default.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
-  const int leased = open(InRun("WrkFile.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(leased, 0);
-  ASSERT_EQ(fcntl(leased, F_SETLEASE, F_RDLCK), 0) << "this file system takes no lease";
-  ExpectFailureRun("00000002", "I/O error 32.");
-  close(leased);
-  sigaction(SIGIO, &previous, nullptr);
-  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
-}
-
 // What may stand under the lock file's name, planted by anyone who may write the folder, and the
 // folders a run may not claim. Nothing there is followed, waited for, taken for a run at work when
 // it is none, or removed.

@@ -1,13 +1,15 @@
 // The platform file layer (src/platform/files.h), part 3 of 3: POSIX only, the system call itself
 // made to fail in ways that no file on disk provokes: a read or close that reports an I/O error,
-// a close that was interrupted, a write that moves nothing. A seccomp filter in a child process
-// makes the call return what the test chooses, without running it; only a POSIX kernel offers
-// that, hence a file of its own. What every system's layer does alike is in
-// platform_files_test.cpp, POSIX behaviour on real files in platform_files_posix_test.cpp.
+// a close that was interrupted, a write that moves nothing, a file system that keeps no modes. A
+// seccomp filter in a child process makes the call return what the test chooses, without running
+// it; only a POSIX kernel offers that, hence a file of its own. What every system's layer does
+// alike is in platform_files_test.cpp, POSIX behaviour on real files in
+// platform_files_posix_test.cpp.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "error_codes.h"
 #include "platform/files.h"
+#include "temp_dir.h"
 
 namespace parprep {
 namespace {
@@ -115,6 +118,49 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCallCase{"write_no_space", SYS_write, ENOSPC, WriteToIt, kDiskFull},
         FailingCallCase{"write_io_error", SYS_write, EIO, WriteToIt, kIoDeviceError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Creates the work file in `folder` in place of the descriptor open on /dev/null, which it closes
+// first, so that the work file gets that descriptor's number and with it the failing call. The
+// umask leaves the input's permissions different from the new file's 0600, so that they are set.
+ErrorCode CreateWorkFileIn(const std::string& folder, int fd) {
+  close(fd);
+  umask(022);
+  const platform::OpenResult opened = platform::SystemFiles().CreateForWriting(folder + "/work");
+  if (opened.error != kNoError) return opened.error;
+  if (opened.file != fd) return kInvalidHandle;  // the call under test was never made on it
+  return platform::SystemFiles().Close(opened.file);
+}
+
+// A file system that keeps no Unix modes answers the change of a file's mode with one of these;
+// the work file is then used as the mount gives it. Any other failure is one.
+struct ModeChangeCase {
+  const char* name;
+  int error;
+  ErrorCode code;
+
+  friend void PrintTo(const ModeChangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailingModeChanges : public ::testing::TestWithParam<ModeChangeCase> {};
+
+TEST_P(FailingModeChanges, StopTheRunOnlyWhereTheFileSystemCouldKeepAMode) {
+  const testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  EXPECT_EQ(CodeWhenCallReturns(SYS_fchmod, GetParam().error,
+                                [&folder](int fd) { return CreateWorkFileIn(folder, fd); }),
+            GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingModeChanges,
+                         ::testing::Values(
+                             // The vfat driver, SMB and 9p mounts, on a file of the run's own.
+                             ModeChangeCase{"not_permitted", EPERM, kNoError},
+                             // FUSE file systems without the call, such as fusefat.
+                             ModeChangeCase{"not_implemented", ENOSYS, kNoError},
+                             ModeChangeCase{"not_supported", EOPNOTSUPP, kNoError},
+                             ModeChangeCase{"io_error", EIO, kIoDeviceError},
+                             ModeChangeCase{"read_only_file_system", EROFS, kAccessDenied}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace parprep

@@ -70,10 +70,16 @@ void Record(int argc, char** argv) {
   unicodeLine << parprep::testing::UnicodeArgumentText({argc, argv});
   std::ofstream line("par-line.txt", std::ios::binary);
   line << parprep::platform::ArgumentText({argc, argv});
-  // Removed first: the MinGW C++ library does not always overwrite a file that a copy made earlier.
+  // Removed first, so that no copy of an earlier run's stands there when there is no work file.
+  // Copied through streams: std::filesystem::copy_file fails where the file system keeps no
+  // permission bits, as on FAT, since it gives the copy the original's.
   std::error_code ignored;
   std::filesystem::remove("par-work.bin", ignored);
-  std::filesystem::copy_file("WrkFile.tmp", "par-work.bin", ignored);
+  if (!std::filesystem::is_regular_file("WrkFile.tmp", ignored)) return;
+  std::ifstream work("WrkFile.tmp", std::ios::binary);
+  if (!work) return;
+  std::ofstream copy("par-work.bin", std::ios::binary);
+  if (work.peek() != std::ifstream::traits_type::eof()) copy << work.rdbuf();
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 declare -gA package_sets=(
   # The native program.
   [build]="cmake g++"
-  # The native test suite besides: GoogleTest, groff (the manual page's check) and unzip (the
-  # Windows ZIP's).
-  [tests]="libgtest-dev groff-base unzip"
+  # The native test suite besides: GoogleTest, groff (the manual page's check), unzip (the
+  # Windows ZIP's), and a FAT file system mounted through FUSE (a file system without modes).
+  [tests]="libgtest-dev groff-base unzip fusefat dosfstools"
   # The Windows program, cross-compiled. The shipped program takes the C++ runtime of the win32
   # thread model, the tests that of the posix one.
   [windows]="g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32"

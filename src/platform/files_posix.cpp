@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_identity_posix.h"
+#include "platform/file_modes_posix.h"
 #include "platform/files.h"
 #include "platform/system_errors.h"
 
@@ -26,6 +27,14 @@ int Descriptor(FileHandle file) { return static_cast<int>(file); }
 // The kernel's pseudo file systems show its state as files, some of them endless or changing as
 // they are read, even those that call themselves regular files: none of them is a text.
 #ifdef __linux__
+// Those whose numbers the kernel's headers do not give.
+constexpr unsigned long kMqueueMagic = 0x19800202;
+constexpr unsigned long kRpcPipefsMagic = 0x67596969;
+constexpr unsigned long kNfsdMagic = 0x6e667364;
+constexpr unsigned long kConfigfsMagic = 0x62656570;
+constexpr unsigned long kFusectlMagic = 0x65735543;
+constexpr unsigned long kPidfsMagic = 0x50494446;
+
 bool IsPseudoFileSystem(const struct statfs& system) {
   switch (static_cast<unsigned long>(system.f_type)) {
     case PROC_SUPER_MAGIC:
@@ -41,8 +50,28 @@ bool IsPseudoFileSystem(const struct statfs& system) {
     case SELINUX_MAGIC:
     case SMACK_MAGIC:
     case BINFMTFS_MAGIC:
-    case 0x62656570:  // configfs
-    case 0x65735543:  // fusectl
+    case kConfigfsMagic:
+    case kFusectlMagic:
+    // The files of message queues, namespaces and processes, and of the kernel's file servers.
+    case kMqueueMagic:
+    case NSFS_MAGIC:
+    case kPidfsMagic:
+    case kRpcPipefsMagic:
+    case kNfsdMagic:
+    // What stands behind a descriptor of a pipe, a socket or the kernel's other anonymous
+    // objects, as /proc/PID/fd shows it.
+    case PIPEFS_MAGIC:
+    case SOCKFS_MAGIC:
+    case ANON_INODE_FS_MAGIC:
+    case DMA_BUF_MAGIC:
+    case SECRETMEM_MAGIC:
+    // Interfaces to the kernel and its drivers.
+    case AAFS_MAGIC:
+    case RDTGROUP_SUPER_MAGIC:
+    case BINDERFS_SUPER_MAGIC:
+    case USBDEVICE_SUPER_MAGIC:
+    case XENFS_SUPER_MAGIC:
+    case OPENPROM_SUPER_MAGIC:
       return true;
     default:
       return false;
@@ -79,8 +108,7 @@ class PosixFiles final : public FileSystem {
     // O_NONBLOCK: a FIFO put there after the existence test must not hold the run in open() or
     // read() for good. A plain file reads the same with it.
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // ENXIO: a socket.
-    if (fd < 0) return {0, errno == ENXIO ? kAccessDenied : LastSystemError()};
+    if (fd < 0) return {0, InputOpenFailure(errno)};
     const ErrorCode error = CheckInput(fd);
     if (error != kNoError) {
       close(fd);
@@ -140,6 +168,17 @@ class PosixFiles final : public FileSystem {
     mode_t mode;
   };
 
+  static ErrorCode InputOpenFailure(int error) {
+    switch (error) {
+      case ENXIO:  // a socket
+        return kAccessDenied;
+      case EWOULDBLOCK:  // a lease that another program holds on the input
+        return kSharingViolation;
+      default:
+        return TranslateSystemError(error);
+    }
+  }
+
   ErrorCode CheckInput(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return LastSystemError();
@@ -161,6 +200,7 @@ class PosixFiles final : public FileSystem {
       created = fd >= 0;
       if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), kFlags);
       if (fd < 0 && errno == ENOENT) continue;
+      if (fd < 0 && errno == EACCES && RemoveOwnLeftOver(name)) continue;
       if (fd < 0) return {0, OpenFailure(errno)};
       struct stat status {};
       ErrorCode error = kNoError;
@@ -176,6 +216,20 @@ class PosixFiles final : public FileSystem {
       return {fd, kNoError};
     }
     return {0, kFileNotFound};
+  }
+
+  // A work file of this account's own that it may not write: left by a run of an older version,
+  // which gave the work file the input's read-only permissions, or made read-only by the builder.
+  // It is nobody else's, and the folder's guard keeps our other runs out, so it is removed and
+  // made anew. Anything else under the name is kept, and the open's EACCES reported for it; so is
+  // a file that has other names, whose text would stay under them.
+  static bool RemoveOwnLeftOver(const std::string& name) {
+    struct stat status {};
+    const bool own = lstat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                     status.st_uid == geteuid() && status.st_nlink == 1;
+    if (own && unlink(name.c_str()) == 0) return true;
+    errno = EACCES;
+    return false;
   }
 
   static ErrorCode OpenFailure(int error) {
@@ -202,11 +256,15 @@ class PosixFiles final : public FileSystem {
     // permissions say now; another name would take it into a file that is not only the work file.
     if (status.st_uid != geteuid() || status.st_nlink > 1) return kAccessDenied;
     // A new file gets what the input allows, as a copy made by cp would; a file that was there is
-    // narrowed to that, never widened.
+    // narrowed to that, never widened. Its owner always may read and write it, whatever the input
+    // and the umask say: a work file that its own run cannot write again, or its builder cannot
+    // read, would stop every run of this account in the folder.
+    constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
     const mode_t allowed = PermissionsForNewFiles() & ~CurrentUmask();
     const mode_t permissions = status.st_mode & 07777;
-    const mode_t wanted = created ? allowed : permissions & allowed;
-    if (wanted != permissions && fchmod(fd, wanted) != 0) return LastSystemError();
+    const mode_t wanted = (created ? allowed : permissions & allowed) | kOwnerReadWrite;
+    // Where the file system keeps no modes, the mount's options decide them for every file.
+    if (wanted != permissions && !SetModeWhereKept(fd, wanted)) return LastSystemError();
     if (ftruncate(fd, 0) != 0) return LastSystemError();
     return kNoError;
   }
