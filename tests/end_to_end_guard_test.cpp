@@ -301,6 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
                                       "I/O error 32.", fs::file_type::regular, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An earlier version made the lock file 0600 less the umask: a umask that took the owner's read
+// bit left one that its owner could not open for reading. It is this account's own, and taken
+// over.
+TEST_F(FileFailures, AnOwnLockFileWithoutReadPermissionIsTakenOver) {
+  if (OnWindows()) GTEST_SKIP() << "the POSIX lock file";
+  LimitTime();
+  RunAsOrdinaryUser();
+  const passwd* user = getpwnam(kOrdinaryUser);
+  ASSERT_NE(user, nullptr);
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun(".parprep.lock"), "");
+  ASSERT_EQ(chown(InRun(".parprep.lock").c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(chmod(InRun(".parprep.lock").c_str(), 0200), 0);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_FALSE(fs::exists(InRun(".parprep.lock")));
+}
+
 // A lock file that something of another run still holds: the run is refused as while that run
 // works, and the file stays.
 struct HeldLockCase {

@@ -22,6 +22,7 @@
 #include <cerrno>
 
 #include "platform/file_identity_posix.h"
+#include "platform/file_modes_posix.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
@@ -63,12 +64,30 @@ bool IsOwnPlainFile(const char* name) {
   return lstat(name, &named) == 0 && S_ISREG(named.st_mode) && named.st_uid == geteuid();
 }
 
-// Opens the lock file read-only, the lock needs no more, making it when it is not there.
+// Opens an existing lock file for reading and writing where the account may, else for reading:
+// a local lock needs no more than reading, but NFS grants an exclusive one only on a file open
+// for writing.
+int OpenExistingLockFile() {
+  const int fd = open(kLockFileName, O_RDWR | kOpenFlags);
+  if (fd >= 0) return fd;
+  switch (errno) {
+    case EACCES:  // another account's, which it lets this one read
+    case EPERM:
+    case EROFS:
+    case EISDIR:  // refused once opened, as anything but a plain file is
+    case ETXTBSY:
+      return open(kLockFileName, O_RDONLY | kOpenFlags);
+    default:
+      return fd;
+  }
+}
+
+// Opens the lock file, making it when it is not there.
 int OpenLockFile(bool& created) {
-  int fd = open(kLockFileName, O_RDONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
+  int fd = open(kLockFileName, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
   created = fd >= 0;
   if (fd >= 0 || errno != EEXIST) return fd;
-  fd = open(kLockFileName, O_RDONLY | kOpenFlags);
+  fd = OpenExistingLockFile();
   if (fd >= 0 || errno != EACCES) return fd;
   // A lock file of this account's whose read permission a umask took, left by an earlier
   // version: reached through its write permission, and mended once locked.
@@ -113,12 +132,6 @@ bool HasAccessControlList(const char* name) {
 #endif
 }
 
-// File systems that keep no Unix modes (FAT, shares) refuse to change one; the mount decides the
-// permissions there.
-bool KeepsNoModes(int error) {
-  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
 // Read permission for the classes of the lock file whose every member may write the folder: its
 // group when that is the folder's group and the group may write the folder; everyone when
 // everyone may. The owner may always read and write it, whatever the umask.
@@ -154,9 +167,7 @@ ErrorCode ShareWithTheFolderWriters(int fd, bool created) {
   GiveToTheFolder(fd, file, folder);
   if (fstat(fd, &file) != 0) return LastSystemError();
   const mode_t wanted = PermissionsFor(file, folder, HasAccessControlList("."));
-  if ((file.st_mode & 07777) == wanted || fchmod(fd, wanted) == 0 || KeepsNoModes(errno)) {
-    return kNoError;
-  }
+  if ((file.st_mode & 07777) == wanted || SetModeWhereKept(fd, wanted)) return kNoError;
   return LastSystemError();
 }
 
@@ -205,7 +216,7 @@ void FolderGuard::Release() {
   // Closed first: a run short of descriptors still has one for the probe. Whatever takes the
   // lock in between keeps the file, since the probe then cannot lock it.
   close(held);
-  const int probe = open(kLockFileName, O_RDONLY | kOpenFlags);
+  const int probe = OpenExistingLockFile();
   if (probe < 0) return;
   struct stat probed {};
   if (known && flock(probe, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(probe) &&
