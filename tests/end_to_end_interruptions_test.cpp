@@ -391,6 +391,8 @@ struct FullOutputCase {
   std::size_t roomLeft;      // free bytes after them
   bool nonBlocking;          // the shared output set non-blocking by another program
   Lines written;             // what the reader gets in the end
+  // Run by another account than the output pipe's, which may not open that pipe anew.
+  bool asOrdinaryUser = false;
 
   friend void PrintTo(const FullOutputCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -401,15 +403,24 @@ class InterruptionWithAFullOutput : public EndToEnd,
 TEST_P(InterruptionWithAFullOutput, EndsTheWaitCleansUpAndEndsByTheSignal) {
   if (OnWindows()) GTEST_SKIP() << "POSIX pipes and signals";
   const FullOutputCase& c = GetParam();
+  if (c.asOrdinaryUser && geteuid() != 0) GTEST_SKIP() << "another account's pipe needs root";
   WriteInput("notes.txt", kNotesText);
   std::size_t room = c.roomLeft;
   for (std::size_t i = 0; i < c.linesThatFit; ++i) room += kWholeRun[i].size() + 2;
   std::map<std::string, std::string> settings;
   if (c.linesThatFit > 0) settings["PARTEST_WAIT_FOR"] = "go";
+  Lines command = Launch(TheTarget().program, {"-notes.txt"});
+  if (c.asOrdinaryUser) {
+    const passwd* user = getpwnam(kOrdinaryUser);
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(chown(RunDir().c_str(), user->pw_uid, user->pw_gid), 0);
+    const Lines prefix = {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                          "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
+    command.insert(command.begin(), prefix.begin(), prefix.end());
+  }
   std::string filler;
   testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
-      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment(settings),
-      [&filler, &c, room](int output) {
+      command, RunDir().string(), Environment(settings), [&filler, &c, room](int output) {
         // One page, which takes a message line only where it fits whole.
         const int size = fcntl(output, F_SETPIPE_SZ, 4096);
         if (c.nonBlocking) fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
@@ -486,7 +497,21 @@ INSTANTIATE_TEST_SUITE_P(
                        3,
                        26,
                        false,
-                       {kNotesFound, kProcessed, kCreatingNotes, kDeleting}}),
+                       {kNotesFound, kProcessed, kCreatingNotes, kDeleting}},
+        FullOutputCase{"terminate_at_the_first_line_in_another_accounts_pipe",
+                       SIGTERM,
+                       0,
+                       10,
+                       false,
+                       {},
+                       true},
+        FullOutputCase{"interrupt_after_the_builder_in_another_accounts_pipe",
+                       SIGINT,
+                       3,
+                       10,
+                       false,
+                       {kNotesFound, kProcessed, kCreatingNotes},
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Started with the interruptions blocked, as a caller may start it, and one of them already

@@ -28,61 +28,75 @@ bool messageLineLost = false;
 // they are held back everywhere else in it. The shared description itself stays as it is, since
 // other programs (the builder, the shell) write through it too.
 enum class Way {
-  kNotChosen,
   // A pipe, FIFO or terminal, opened anew through /proc and non-blocking.
   kOwnDescription,
   // A socket, where each send can be non-blocking by itself.
   kSocket,
-  // A file or device that never waits for a reader: written as it is.
+  // A file or device that never waits for a reader; also the last resort, when no descriptor is
+  // left for another way. Written as it is.
   kAsItIs,
   // A pipe or terminal that cannot be opened anew (another account's pipe, no /proc): written
   // through a copy of its descriptor that an interruption turns onto the null device.
   kDivertible,
 };
 
-struct Stream {
-  int fd;
-  Way way = Way::kNotChosen;
-  int target = -1;  // what is written to
-};
-
-Stream standardOutput{STDOUT_FILENO};
-Stream standardError{STDERR_FILENO};
-
 // The copies of kDivertible streams, and the null device that they are turned onto, as the
 // signal handler finds them.
-volatile std::sig_atomic_t divertibleCopies[2] = {-1, -1};
+volatile std::sig_atomic_t divertibleCopy = -1;
 volatile std::sig_atomic_t nullDevice = -1;
 
-void MakeDivertible(Stream& stream) {
-  stream.way = Way::kDivertible;
-  stream.target = stream.fd;
-  if (nullDevice < 0) nullDevice = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int copy = fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
-  if (nullDevice < 0 || copy < 0) return;  // written as it is, as before
-  stream.target = copy;
-  divertibleCopies[stream.fd == STDERR_FILENO ? 1 : 0] = copy;
-}
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
-void ChooseWay(Stream& stream) {
-  stream.way = Way::kAsItIs;
-  stream.target = stream.fd;
-  struct stat status {};
-  if (fstat(stream.fd, &status) != 0) return;
-  if (S_ISSOCK(status.st_mode)) {
-    stream.way = Way::kSocket;
-    return;
+// How one line reaches a standard stream. Its descriptors are opened for the line and closed
+// after it, so that a run short of descriptors finds as many free for its files as it would
+// without them.
+class LineTarget {
+ public:
+  explicit LineTarget(int fd) : target_(fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return;
+    if (S_ISSOCK(status.st_mode)) {
+      way_ = Way::kSocket;
+      return;
+    }
+    if (!S_ISFIFO(status.st_mode) && !(S_ISCHR(status.st_mode) && isatty(fd) == 1)) return;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      way_ = Way::kOwnDescription;
+      target_ = own;
+      return;
+    }
+    if (OutOfDescriptors()) return;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int copy = null < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      if (null >= 0) close(null);
+      return;
+    }
+    way_ = Way::kDivertible;
+    target_ = copy;
+    nullDevice = null;
+    divertibleCopy = copy;
   }
-  if (!S_ISFIFO(status.st_mode) && !(S_ISCHR(status.st_mode) && isatty(stream.fd) == 1)) return;
-  const std::string path = "/proc/self/fd/" + std::to_string(stream.fd);
-  const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (own < 0) {
-    MakeDivertible(stream);
-    return;
+  LineTarget(const LineTarget&) = delete;
+  LineTarget& operator=(const LineTarget&) = delete;
+  ~LineTarget() {
+    if (way_ == Way::kDivertible) {
+      divertibleCopy = -1;
+      close(static_cast<int>(nullDevice));
+      nullDevice = -1;
+    }
+    if (way_ == Way::kOwnDescription || way_ == Way::kDivertible) close(target_);
   }
-  stream.way = Way::kOwnDescription;
-  stream.target = own;
-}
+
+  Way way() const { return way_; }
+  int target() const { return target_; }
+
+ private:
+  Way way_ = Way::kAsItIs;
+  int target_;
+};
 
 enum class Outcome { kWritten, kGivenUp, kFailed };
 
@@ -115,18 +129,18 @@ Outcome WaitForRoom(int fd) {
 
 // Writes all of the bytes, waiting for room as a blocking output would, until an interruption
 // comes; from then on, only what fits without waiting. kFailed comes with errno.
-Outcome WriteAll(Stream& stream, const char* data, std::size_t left) {
-  if (stream.way == Way::kNotChosen) ChooseWay(stream);
-  // A diverted copy may have taken the line or not: either way it is lost to the reader.
-  const bool divertible = stream.way == Way::kDivertible && stream.target != stream.fd;
+Outcome WriteAll(int fd, const char* data, std::size_t left) {
+  const LineTarget line(fd);
+  // A diverted copy may have taken the bytes or not: either way they are lost to the reader.
+  const bool divertible = line.way() == Way::kDivertible;
   if (divertible && InterruptionRequested()) return Outcome::kGivenUp;
   while (left > 0) {
-    const ssize_t put = stream.way == Way::kSocket
-                            ? send(stream.target, data, left, MSG_DONTWAIT | MSG_NOSIGNAL)
-                            : write(stream.target, data, left);
+    const ssize_t put = line.way() == Way::kSocket
+                            ? send(line.target(), data, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : write(line.target(), data, left);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const Outcome waited = WaitForRoom(stream.target);
+      const Outcome waited = WaitForRoom(line.target());
       if (waited != Outcome::kWritten) return waited;
       continue;
     }
@@ -175,7 +189,7 @@ void GiveClosedStandardStreamsStandIns() {
 void WriteMessageLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
-  const Outcome outcome = WriteAll(standardOutput, line.data(), line.size());
+  const Outcome outcome = WriteAll(STDOUT_FILENO, line.data(), line.size());
   if (outcome == Outcome::kGivenUp || (outcome == Outcome::kFailed && errno != EPIPE)) {
     messageLineLost = true;
   }
@@ -186,12 +200,12 @@ bool EveryMessageLineWritten() { return !messageLineLost; }
 void WriteErrorLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  WriteAll(standardError, line.data(), line.size());
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void DivertBlockingOutputs() {
-  for (const std::sig_atomic_t copy : divertibleCopies) {
-    if (copy >= 0 && nullDevice >= 0) dup2(static_cast<int>(nullDevice), static_cast<int>(copy));
+  if (divertibleCopy >= 0 && nullDevice >= 0) {
+    dup2(static_cast<int>(nullDevice), static_cast<int>(divertibleCopy));
   }
 }
 
