@@ -638,6 +638,27 @@ TEST_F(EndToEnd, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
+// Ctrl-C while parprep's write waits on a full pipe that nobody reads: the write is cancelled and
+// its line given up, the work file removed, and the run ends as one stopped by Ctrl-C.
+TEST_F(EndToEnd, CtrlCEndsAWriteThatWaitsOnAFullOutput) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "the console's Ctrl-C is Windows'";
+  WriteInput("notes.txt", kNotesText);
+  UseTerminal();
+  LimitTime();
+  const testing::ProgramRun run =
+      Run({"ctrl-c-full-output", "par-waiting", "Z:" + TheTarget().program, "-notes.txt"},
+          {{"PARTEST_WAIT_FOR", "go"}}, TheTarget().stopper);
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  EXPECT_EQ(run.exitStatus, stopper_status::kAsExpected) << stopper_status::Meaning(run.exitStatus);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+
+  fs::remove(InRun("par-args.bin"));
+  const testing::ProgramRun next = Run({"-notes.txt"});
+  EXPECT_EQ(BuilderArguments(), kNotesArgs) << next.output;
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
 // Ctrl-C while the conversion works stops it at the next piece: the builder is not started, the
 // partial work file is removed as usual, and parprep ends as a program stopped by Ctrl-C.
 TEST_F(EndToEnd, CtrlCDuringTheConversionRemovesThePartialWorkFile) {
