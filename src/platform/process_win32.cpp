@@ -61,10 +61,8 @@ BOOL WINAPI NoteInterruption(DWORD event) {
 
 }  // namespace
 
-void BeginOutputWrite() {
-  if (++writesBegun == 0) ++writesBegun;
-  writeInProgress.store(writesBegun);
-}
+// A run writes a few lines: the numbers never come back round to 0.
+void BeginOutputWrite() { writeInProgress.store(++writesBegun); }
 
 void EndOutputWrite() { writeInProgress.store(0); }
 
