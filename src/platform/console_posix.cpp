@@ -81,13 +81,16 @@ class LineTarget {
   }
   LineTarget(const LineTarget&) = delete;
   LineTarget& operator=(const LineTarget&) = delete;
+  // The write's errno outlives the line's descriptors.
   ~LineTarget() {
+    const int savedErrno = errno;
     if (way_ == Way::kDivertible) {
       divertibleCopy = -1;
       close(static_cast<int>(nullDevice));
       nullDevice = -1;
     }
     if (way_ == Way::kOwnDescription || way_ == Way::kDivertible) close(target_);
+    errno = savedErrno;
   }
 
   Way way() const { return way_; }
