@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,7 +363,8 @@ unsigned long long StatusMask(const std::string& status, const std::string& fiel
 bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1) & 1) != 0; }
 
 // True when the process sleeps in a write or a wait for room, as parprep does when its output is
-// full: write(2) on a blocking output, poll(2) or ppoll(2) on one that cannot take the line yet.
+// full: write(2) or send(2) on a blocking output, poll(2) or ppoll(2) on one that cannot take the
+// line yet.
 bool WaitsForRoom(int processId) {
   const std::string process = "/proc/" + std::to_string(processId);
   const std::string stat = ReadBytes(process + "/stat");
@@ -376,7 +378,7 @@ bool WaitsForRoom(int processId) {
 #ifdef SYS_poll
   if (number == SYS_poll) return true;
 #endif
-  return number == SYS_write || number == SYS_ppoll;
+  return number == SYS_write || number == SYS_sendto || number == SYS_ppoll;
 }
 
 // A full output that nobody reads (a pager left open, a stuck log collector) must not make the run
@@ -513,6 +515,55 @@ INSTANTIATE_TEST_SUITE_P(
                        {kNotesFound, kProcessed, kCreatingNotes},
                        true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a stream socket that takes nothing more, as a stuck log collector's does: the
+// first line waits, and the signal ends the run.
+TEST_F(EndToEnd, AnInterruptionEndsAWaitOnAFullSocketOutput) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX sockets and signals";
+  WriteInput("notes.txt", kNotesText);
+  std::string filler;
+  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment({}),
+      [&filler](int output) {
+        const int small = 4096;
+        setsockopt(output, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // Filled to the last byte, then blocking again for parprep, which shares the description.
+        const int flags = fcntl(output, F_GETFL);
+        fcntl(output, F_SETFL, flags | O_NONBLOCK);
+        const std::string piece(256, 'f');
+        for (std::size_t size = piece.size(); size > 0; size /= 2) {
+          for (ssize_t put; (put = write(output, piece.data(), size)) > 0;) {
+            filler.append(piece, 0, static_cast<std::size_t>(put));
+          }
+        }
+        fcntl(output, F_SETFL, flags);
+      },
+      testing::OutputKind::kSocket);
+  bool waiting = false;
+  for (int waited = 0; !waiting && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = WaitsForRoom(background.processId);
+  }
+  EXPECT_TRUE(waiting) << "parprep never waited for room";
+  EXPECT_EQ(kill(background.processId, SIGTERM), 0);
+  // Nothing is read until parprep has ended: a time limit, not a measure, for a run that does not.
+  bool ended = false;
+  for (int waited = 0; !ended && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = testing::HasEnded(background.processId);
+  }
+  EXPECT_TRUE(ended) << "the signal did not end a run whose output is full";
+  bool hung = false;
+  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(run.output, filler);
+  EXPECT_EQ(run.endingSignal, SIGTERM);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun(".parprep.lock"))));
+
+  const testing::ProgramRun next = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(next.output), kWholeRun);
+}
 
 // Started with the interruptions blocked, as a caller may start it, and one of them already
 // pending: parprep keeps them blocked, runs to its end and hands the mask on to the builder.
