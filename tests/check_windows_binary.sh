@@ -34,10 +34,11 @@ stamp=$(u32_at $(($(u32_at 60) + 8)))
 [ "$stamp" = "$epoch" ] || fail "its header is dated $stamp, not $epoch: the time of the link?"
 
 # Every import, as DLL:function. Each one here is documented for Windows XP or older, but for
-# CompareStringOrdinal, GetFileInformationByHandleEx, GetFinalPathNameByHandleW and
-# SetFileInformationByHandle, of Windows Vista.
+# CancelSynchronousIo, CompareStringOrdinal, GetFileInformationByHandleEx,
+# GetFinalPathNameByHandleW and SetFileInformationByHandle, of Windows Vista.
 allowed="
-kernel32.dll: AssignProcessToJobObject CloseHandle CompareStringOrdinal CreateFileA CreateJobObjectW
+kernel32.dll: AssignProcessToJobObject CancelSynchronousIo CloseHandle CompareStringOrdinal
+  CreateFileA CreateJobObjectW
   CreateMutexA
   CreateSemaphoreW DeleteCriticalSection DeleteFileA EnterCriticalSection ExitProcess FreeLibrary
   GetACP GetCommandLineA GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentThreadId
@@ -45,7 +46,8 @@ kernel32.dll: AssignProcessToJobObject CloseHandle CompareStringOrdinal CreateFi
   GetFileType
   GetFinalPathNameByHandleW GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW
   GetProcAddress GetStartupInfoA GetStdHandle InitializeCriticalSection IsDBCSLeadByteEx
-  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar ReadFile ReleaseMutex
+  LeaveCriticalSection LoadLibraryA LoadLibraryW MultiByteToWideChar OpenThread ReadFile
+  ReleaseMutex
   ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetFileInformationByHandle
   SetInformationJobObject SetLastError
   SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue VirtualProtect

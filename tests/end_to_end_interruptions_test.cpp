@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,14 +214,27 @@ echo $((builder - 1)) >/proc/sys/kernel/ns_last_pid
 echo $! >recorder-id.txt
 until [ -e recorder/par-waiting ]; do sleep 0.01; done
 kill -TERM $parprep
-cat output >output.bin 3>&- &
-exec 3>&-
+# Opened for reading while this script still writes: parprep may have ended already.
+exec 4<output
+cat <&4 >output.bin 3>&- 4<&- &
+exec 3>&- 4<&-
 wait $parprep
 echo $? >parprep-status.txt
 # A signal sent to the recorder before it reads this is taken before it sees the file.
 : >recorder/end
 wait
 )";
+
+// True when each line is one of the whole run's, in its order, none twice.
+bool SomeOfInOrder(const Lines& lines, const Lines& whole) {
+  auto next = whole.begin();
+  for (const std::string& line : lines) {
+    next = std::find(next, whole.end(), line);
+    if (next == whole.end()) return false;
+    ++next;
+  }
+  return true;
+}
 
 TEST_F(EndToEnd, ASignalAfterTheBuilderHasEndedIsPassedOnToNoOne) {
   if (OnWindows()) GTEST_SKIP() << "POSIX signals and process ids";
@@ -243,10 +257,100 @@ TEST_F(EndToEnd, ASignalAfterTheBuilderHasEndedIsPassedOnToNoOne) {
   EXPECT_EQ(ReadBytes(InRun("parprep-status.txt")), "143\n");
   std::string output = ReadBytes(InRun("output.bin"));
   std::erase(output, '\0');  // what filled the output
-  EXPECT_EQ(MessageLines(output), kWholeRun);
+  // The line that waited for room is given up; the removal's lines come out where they found
+  // room without waiting.
+  const Lines lines = MessageLines(output);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + std::min<std::ptrdiff_t>(3, std::ssize(lines))),
+            Lines(kWholeRun.begin(), kWholeRun.begin() + 3));
+  EXPECT_TRUE(SomeOfInOrder(lines, kWholeRun)) << ::testing::PrintToString(lines);
   EXPECT_EQ(BuilderArguments(), kNotesArgs);
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
+
+// Terminate and hang-up are passed on to the builder only while it runs: before it has started
+// and after it has ended there is no process to pass them to, and they must not reach another
+// one, least of all process 1 (as root: init, or a container's main process). Shown in a
+// process-id namespace of the test's own, whose process 1 is this script: it records every
+// terminate and hang-up that it gets (process 1 gets only the signals that it has handlers for).
+// Before the builder: during a long conversion. After it: while parprep waits for room in a full
+// output, its builder waited for.
+constexpr const char* kProcessOneScript = R"(program=$1
+signal=$2
+when=$3
+trap 'echo TERM >>process-one-got.txt' TERM
+trap 'echo HUP >>process-one-got.txt' HUP
+if [ "$when" = before ]; then
+  # Reads as zeros without taking any room: it would take half a minute to convert.
+  truncate -s 1G big.txt
+  "$program" -big.txt >output.bin 2>&1 &
+  parprep=$!
+  until [ -e WrkFile.tmp ]; do sleep 0.01; done
+  kill -s "$signal" $parprep
+else
+  mkfifo output
+  # Open both ways: nobody reads yet, and parprep's writes wait once it is full.
+  exec 3<>output
+  PARTEST_WAIT_FOR=go "$program" -notes.txt >&3 2>&3 3>&- &
+  parprep=$!
+  until [ -e par-waiting ]; do sleep 0.01; done
+  builder=$(cat par-waiting)
+  dd if=/dev/zero of=output bs=1 count=1000000 oflag=nonblock conv=notrunc 2>/dev/null
+  : >go
+  # Gone from /proc once parprep has waited for it.
+  while [ -e /proc/$builder ]; do sleep 0.01; done
+  kill -s "$signal" $parprep
+  # Opened for reading while this script still writes: parprep may have ended already.
+  exec 4<output
+  cat <&4 >output.bin 3>&- 4<&- &
+  exec 3>&- 4<&-
+fi
+wait $parprep
+echo $? >parprep-status.txt
+wait
+)";
+
+struct ProcessOneCase {
+  const char* name;
+  const char* signal;  // as kill -s names it
+  int number;
+  const char* when;
+
+  friend void PrintTo(const ProcessOneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NoBuilderToPassOnTo : public EndToEnd,
+                            public ::testing::WithParamInterface<ProcessOneCase> {};
+
+TEST_P(NoBuilderToPassOnTo, TheSignalReachesNotProcessOne) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX signals and process ids";
+  const ProcessOneCase& c = GetParam();
+  const std::string unshare = std::string("unshare ") +
+                              (geteuid() == 0 ? "" : "--user --map-root-user ") +
+                              "--pid --fork --mount-proc";
+  if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine gives no process-id namespace of one's own";
+  }
+  WriteInput("notes.txt", kNotesText);
+  WriteBytes(InRun("process-one.sh"), kProcessOneScript);
+  // The namespace, and every program in it, ends with unshare; timeout ends unshare on a hang.
+  const testing::ProgramRun run =
+      RunThroughShell("exec timeout --kill-after=10 120 " + unshare +
+                      " --kill-child sh process-one.sh \"$0\" " + c.signal + " " + c.when);
+  EXPECT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_FALSE(fs::exists(InRun("process-one-got.txt")))
+      << "process 1 got " << ReadBytes(InRun("process-one-got.txt"));
+  EXPECT_EQ(ReadBytes(InRun("parprep-status.txt")), std::to_string(128 + c.number) + "\n");
+  EXPECT_EQ(BuilderRan(), std::string(c.when) == "after");
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoBuilderToPassOnTo,
+    ::testing::Values(ProcessOneCase{"terminate_before_the_builder", "TERM", SIGTERM, "before"},
+                      ProcessOneCase{"hang_up_before_the_builder", "HUP", SIGHUP, "before"},
+                      ProcessOneCase{"terminate_after_the_builder", "TERM", SIGTERM, "after"},
+                      ProcessOneCase{"hang_up_after_the_builder", "HUP", SIGHUP, "after"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The signal mask bits of /proc/PID/status lines such as "SigBlk:\t0000000000004000": bit N-1
 // stands for signal N.
@@ -258,46 +362,70 @@ unsigned long long StatusMask(const std::string& status, const std::string& fiel
 
 bool HasSignal(unsigned long long mask, int signal) { return (mask >> (signal - 1) & 1) != 0; }
 
-// True when the process sleeps in poll(2), as parprep does while it waits for room in its output.
-bool SleepsInPoll(int processId) {
-  std::istringstream call(ReadBytes("/proc/" + std::to_string(processId) + "/syscall"));
+// True when the process sleeps in a write or a wait for room, as parprep does when its output is
+// full: write(2) or send(2) on a blocking output, poll(2) or ppoll(2) on one that cannot take the
+// line yet.
+bool WaitsForRoom(int processId) {
+  const std::string process = "/proc/" + std::to_string(processId);
+  const std::string stat = ReadBytes(process + "/stat");
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != 'S') {
+    return false;
+  }
+  std::istringstream call(ReadBytes(process + "/syscall"));
   long number = -1;
   call >> number;
 #ifdef SYS_poll
   if (number == SYS_poll) return true;
 #endif
-  return number == SYS_ppoll;
+  return number == SYS_write || number == SYS_sendto || number == SYS_ppoll;
 }
 
-// A signal that comes while parprep waits for room in an output that another program set
-// non-blocking (see ANonBlockingOutputIsWaitedForUntilItTakesEveryLine in
-// end_to_end_output_test.cpp) ends that wait early; the line must still be written once, whole,
-// and the run end by the signal where it would have.
-struct WaitForRoomCase {
+// A full output that nobody reads (a pager left open, a stuck log collector) must not make the run
+// deaf to interruptions. The signal ends the wait for room: the line that waited is given up, the
+// run goes on as an interrupted run does at that point, writes only what fits without waiting, and
+// ends by the signal, leaving the folder free for the next run. The test holds the output's
+// reading end and reads nothing until parprep has ended.
+struct FullOutputCase {
   const char* name;
-  std::size_t linesThatFit;  // of the whole run's, before the one whose room is waited for
+  int signal;
+  std::size_t linesThatFit;  // of the whole run's, before the line that waits for room
+  std::size_t roomLeft;      // free bytes after them
+  bool nonBlocking;          // the shared output set non-blocking by another program
+  Lines written;             // what the reader gets in the end
+  // Run by another account than the output pipe's, which may not open that pipe anew.
+  bool asOrdinaryUser = false;
 
-  friend void PrintTo(const WaitForRoomCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const FullOutputCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SignalWhileWaitingForRoom : public EndToEnd,
-                                  public ::testing::WithParamInterface<WaitForRoomCase> {};
+class InterruptionWithAFullOutput : public EndToEnd,
+                                    public ::testing::WithParamInterface<FullOutputCase> {};
 
-TEST_P(SignalWhileWaitingForRoom, LeavesEveryLineWrittenOnce) {
+TEST_P(InterruptionWithAFullOutput, EndsTheWaitCleansUpAndEndsByTheSignal) {
   if (OnWindows()) GTEST_SKIP() << "POSIX pipes and signals";
-  const WaitForRoomCase& c = GetParam();
+  const FullOutputCase& c = GetParam();
+  if (c.asOrdinaryUser && geteuid() != 0) GTEST_SKIP() << "another account's pipe needs root";
   WriteInput("notes.txt", kNotesText);
-  std::size_t room = 10;  // too little for any message line
+  std::size_t room = c.roomLeft;
   for (std::size_t i = 0; i < c.linesThatFit; ++i) room += kWholeRun[i].size() + 2;
   std::map<std::string, std::string> settings;
   if (c.linesThatFit > 0) settings["PARTEST_WAIT_FOR"] = "go";
+  Lines command = Launch(TheTarget().program, {"-notes.txt"});
+  if (c.asOrdinaryUser) {
+    const passwd* user = getpwnam(kOrdinaryUser);
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(chown(RunDir().c_str(), user->pw_uid, user->pw_gid), 0);
+    const Lines prefix = {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                          "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
+    command.insert(command.begin(), prefix.begin(), prefix.end());
+  }
   std::string filler;
   testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
-      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment(settings),
-      [&filler, room](int output) {
+      command, RunDir().string(), Environment(settings), [&filler, &c, room](int output) {
         // One page, which takes a message line only where it fits whole.
         const int size = fcntl(output, F_SETPIPE_SZ, 4096);
-        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+        if (c.nonBlocking) fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
         filler.assign(static_cast<std::size_t>(size) - room, 'f');
         ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
       });
@@ -313,33 +441,129 @@ TEST_P(SignalWhileWaitingForRoom, LeavesEveryLineWrittenOnce) {
   bool waiting = false;
   for (int waited = 0; !waiting && waited < 120000; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    waiting = SleepsInPoll(background.processId);
+    waiting = WaitsForRoom(background.processId);
   }
   EXPECT_TRUE(waiting) << "parprep never waited for room";
-  EXPECT_EQ(kill(background.processId, SIGTERM), 0);
-  // Room is made only once parprep has taken the signal: room made first would end its wait
-  // before the signal could.
-  const std::string status = "/proc/" + std::to_string(background.processId) + "/status";
-  for (int waited = 0;
-       HasSignal(StatusMask(ReadBytes(status), "ShdPnd"), SIGTERM) && waited < 120000;
-       waited += 10) {
+  EXPECT_EQ(kill(background.processId, c.signal), 0);
+  // Nothing is read until parprep has ended: a time limit, not a measure, for a run that does not.
+  bool ended = false;
+  for (int waited = 0; !ended && waited < 60000; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = testing::HasEnded(background.processId);
   }
+  EXPECT_TRUE(ended) << "the signal did not end a run whose output is full";
   bool hung = false;
   const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
   EXPECT_FALSE(hung);
   ASSERT_EQ(run.output.substr(0, filler.size()), filler);
-  const Lines whole = c.linesThatFit == 0 ? Lines{kNotesFound} : kWholeRun;
-  EXPECT_EQ(MessageLines(run.output.substr(filler.size())), whole);
-  EXPECT_EQ(run.endingSignal, SIGTERM);
-  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  EXPECT_EQ(MessageLines(run.output.substr(filler.size())), c.written);
+  EXPECT_EQ(run.endingSignal, c.signal);
   EXPECT_EQ(BuilderRan(), c.linesThatFit > 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun(".parprep.lock"))));
+
+  const testing::ProgramRun next = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(next.output), kWholeRun);
+  EXPECT_EQ(next.exitStatus, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SignalWhileWaitingForRoom,
-                         ::testing::Values(WaitForRoomCase{"at_the_first_line", 0},
-                                           WaitForRoomCase{"after_the_builder", 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// 10 bytes take no line; 26 take "Deleting WrkFile.tmp..." (25 with CR LF) but neither
+// "Par.exe application ended" (27) nor, after it, "File Deleted" (14).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptionWithAFullOutput,
+    ::testing::Values(
+        FullOutputCase{"terminate_at_the_first_line", SIGTERM, 0, 10, false, {}},
+        FullOutputCase{"interrupt_at_the_first_line", SIGINT, 0, 10, false, {}},
+        FullOutputCase{"terminate_after_the_builder",
+                       SIGTERM,
+                       3,
+                       10,
+                       false,
+                       {kNotesFound, kProcessed, kCreatingNotes}},
+        FullOutputCase{"interrupt_after_the_builder",
+                       SIGINT,
+                       3,
+                       10,
+                       false,
+                       {kNotesFound, kProcessed, kCreatingNotes}},
+        FullOutputCase{
+            "hang_up_at_the_first_line_of_a_non_blocking_output", SIGHUP, 0, 10, true, {}},
+        FullOutputCase{"quit_after_the_builder_on_a_non_blocking_output",
+                       SIGQUIT,
+                       3,
+                       10,
+                       true,
+                       {kNotesFound, kProcessed, kCreatingNotes}},
+        FullOutputCase{"terminate_after_the_builder_with_room_for_a_shorter_line",
+                       SIGTERM,
+                       3,
+                       26,
+                       false,
+                       {kNotesFound, kProcessed, kCreatingNotes, kDeleting}},
+        FullOutputCase{"terminate_at_the_first_line_in_another_accounts_pipe",
+                       SIGTERM,
+                       0,
+                       10,
+                       false,
+                       {},
+                       true},
+        FullOutputCase{"interrupt_after_the_builder_in_another_accounts_pipe",
+                       SIGINT,
+                       3,
+                       10,
+                       false,
+                       {kNotesFound, kProcessed, kCreatingNotes},
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a stream socket that takes nothing more, as a stuck log collector's does: the
+// first line waits, and the signal ends the run.
+TEST_F(EndToEnd, AnInterruptionEndsAWaitOnAFullSocketOutput) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX sockets and signals";
+  WriteInput("notes.txt", kNotesText);
+  std::string filler;
+  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment({}),
+      [&filler](int output) {
+        const int small = 4096;
+        setsockopt(output, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // Filled to the last byte, then blocking again for parprep, which shares the description.
+        const int flags = fcntl(output, F_GETFL);
+        fcntl(output, F_SETFL, flags | O_NONBLOCK);
+        const std::string piece(256, 'f');
+        for (std::size_t size = piece.size(); size > 0; size /= 2) {
+          for (ssize_t put; (put = write(output, piece.data(), size)) > 0;) {
+            filler.append(piece, 0, static_cast<std::size_t>(put));
+          }
+        }
+        fcntl(output, F_SETFL, flags);
+      },
+      testing::OutputKind::kSocket);
+  bool waiting = false;
+  for (int waited = 0; !waiting && waited < 120000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = WaitsForRoom(background.processId);
+  }
+  EXPECT_TRUE(waiting) << "parprep never waited for room";
+  EXPECT_EQ(kill(background.processId, SIGTERM), 0);
+  // Nothing is read until parprep has ended: a time limit, not a measure, for a run that does not.
+  bool ended = false;
+  for (int waited = 0; !ended && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = testing::HasEnded(background.processId);
+  }
+  EXPECT_TRUE(ended) << "the signal did not end a run whose output is full";
+  bool hung = false;
+  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+  EXPECT_FALSE(hung);
+  EXPECT_EQ(run.output, filler);
+  EXPECT_EQ(run.endingSignal, SIGTERM);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun("WrkFile.tmp"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(InRun(".parprep.lock"))));
+
+  const testing::ProgramRun next = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(next.output), kWholeRun);
+}
 
 // Started with the interruptions blocked, as a caller may start it, and one of them already
 // pending: parprep keeps them blocked, runs to its end and hands the mask on to the builder.
@@ -462,6 +686,27 @@ TEST_F(EndToEnd, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   for (const std::string& line : {kBuilderEnded, kDeleting, kDeleted}) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << " missing in:\n" << run.output;
   }
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+// Ctrl-C while parprep's write waits on a full pipe that nobody reads: the write is cancelled and
+// its line given up, the work file removed, and the run ends as one stopped by Ctrl-C.
+TEST_F(EndToEnd, CtrlCEndsAWriteThatWaitsOnAFullOutput) {
+  if (TheTarget().stopper.empty()) GTEST_SKIP() << "the console's Ctrl-C is Windows'";
+  WriteInput("notes.txt", kNotesText);
+  UseTerminal();
+  LimitTime();
+  const testing::ProgramRun run =
+      Run({"ctrl-c-full-output", "par-waiting", "Z:" + TheTarget().program, "-notes.txt"},
+          {{"PARTEST_WAIT_FOR", "go"}}, TheTarget().stopper);
+  ASSERT_NE(run.exitStatus, 124) << "the run hung";
+  EXPECT_EQ(run.exitStatus, stopper_status::kAsExpected) << stopper_status::Meaning(run.exitStatus);
+  EXPECT_EQ(BuilderArguments(), kNotesArgs);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+
+  fs::remove(InRun("par-args.bin"));
+  const testing::ProgramRun next = Run({"-notes.txt"});
+  EXPECT_EQ(BuilderArguments(), kNotesArgs) << next.output;
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 

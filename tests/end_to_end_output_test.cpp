@@ -115,5 +115,36 @@ TEST_F(EndToEnd, ANonBlockingOutputIsWaitedForUntilItTakesEveryLine) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
+// A line longer than the room in such an output goes out in pieces, as room is made: each piece
+// must follow the one before, none repeated, none lost. The base name may be as long as the
+// command line allows; a name that long names no file, and its line says so.
+TEST_F(EndToEnd, ALineLongerThanTheRoomInANonBlockingOutputComesOutWholeAndInOrder) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX pipes";
+  std::string baseName;
+  for (int i = 0; baseName.size() < 10000; ++i) baseName += "piece" + std::to_string(i) + "/";
+  const std::string line = "File " + baseName + ".txt not found";
+  std::string filler;
+  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+      Launch(TheTarget().program, {"-" + baseName + ".txt"}), RunDir().string(), Environment({}),
+      [&filler](int output) {
+        // One page of room, a hundred bytes of it free: the line needs it three times over.
+        const int room = fcntl(output, F_SETPIPE_SZ, 4096);
+        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+        filler.assign(static_cast<std::size_t>(room > 0 ? room - 100 : 0), 'f');
+        ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(room - 100));
+      });
+  for (int waited = 0; waited < 120000; waited += 10) {
+    const char state = ProcessState(background.processId);
+    if (state == 'S' || state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool hung = false;
+  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+  EXPECT_FALSE(hung);
+  ASSERT_EQ(run.output.substr(0, filler.size()), filler);
+  EXPECT_EQ(run.output.substr(filler.size()), line + "\r\n");
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
 }  // namespace
 }  // namespace parprep

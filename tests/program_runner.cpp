@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,10 +53,13 @@ int StartProgram(const std::vector<std::string>& command, const std::string& dir
 BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
                                    const std::string& directory,
                                    const std::map<std::string, std::string>& environment,
-                                   const std::function<void(int)>& prepareOutput) {
+                                   const std::function<void(int)>& prepareOutput, OutputKind kind) {
   const PreparedCommand prepared(command, environment);
   int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+  const int made = kind == OutputKind::kSocket
+                       ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeEnds)
+                       : pipe2(pipeEnds, O_CLOEXEC);
+  if (made != 0) return {};
   if (prepareOutput) prepareOutput(pipeEnds[1]);
   const pid_t child = fork();
   if (child == 0) {

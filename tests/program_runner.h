@@ -24,11 +24,15 @@ struct BackgroundRun {
   int output = -1;  // the pipe's reading end
 };
 
-// `prepareOutput`, when given, gets the pipe's writing end before the program starts.
+enum class OutputKind { kPipe, kSocket };
+
+// `prepareOutput`, when given, gets the pipe's writing end before the program starts. With
+// kSocket the output is a connected stream socket instead, as a log collector's is.
 BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
                                    const std::string& directory,
                                    const std::map<std::string, std::string>& environment,
-                                   const std::function<void(int)>& prepareOutput = {});
+                                   const std::function<void(int)>& prepareOutput = {},
+                                   OutputKind kind = OutputKind::kPipe);
 
 // Reads the background program's output to its end and waits for the program. When that takes
 // more than two minutes, the whole process group is killed first and the run counts as hung.

@@ -5,6 +5,11 @@
 //              minute is ended here, so that a failed test leaves nothing behind).
 //   ctrl-c     with Ctrl-C to every process of this console, as a user at the keyboard does;
 //              PROGRAM must then end as a program stopped by Ctrl-C ends.
+//   ctrl-c-full-output  the same, with PROGRAM's standard output and error a pipe that nobody
+//              reads. SIGNAL_FILE holds the id of a process that PROGRAM started and that waits
+//              for a file "go": once it is there, the pipe is filled to the last byte, "go" is
+//              made, and once that process has ended, Ctrl-C comes while PROGRAM waits for room
+//              to write. PROGRAM must then end within a minute, as one stopped by Ctrl-C ends.
 // Its exit statuses are named in helper_status.h.
 #include <windows.h>
 
@@ -48,10 +53,13 @@ int Terminate(HANDLE program, const std::string& signalFile) {
                                                                 : status::kOtherProcessOutlivedIt;
 }
 
-int Interrupt(HANDLE program) {
+int Interrupt(HANDLE program, DWORD timeLimit = INFINITE) {
   SetConsoleCtrlHandler(KeepRunning, TRUE);
   if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return status::kProgramNotStopped;
-  WaitForSingleObject(program, INFINITE);
+  if (WaitForSingleObject(program, timeLimit) != WAIT_OBJECT_0) {
+    TerminateProcess(program, 1);
+    return status::kProgramNotStopped;
+  }
   DWORD ended = 0;
   GetExitCodeProcess(program, &ended);
   if (ended == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return status::kAsExpected;
@@ -60,30 +68,78 @@ int Interrupt(HANDLE program) {
   return status::kEndedWithAnotherStatus;
 }
 
+// Fills the pipe until it takes no byte more. The handle shares its mode with the program's, so
+// it is made non-blocking only meanwhile.
+void Fill(HANDLE pipe) {
+  DWORD mode = PIPE_NOWAIT;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  const char filler[512] = {};
+  for (DWORD piece = sizeof filler; piece > 0; piece /= 2) {
+    DWORD written = 0;
+    while (WriteFile(pipe, filler, piece, &written, nullptr) && written == piece) {
+    }
+  }
+  mode = PIPE_WAIT;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+}
+
+int InterruptWhileTheOutputIsFull(HANDLE program, HANDLE output, const std::string& signalFile) {
+  DWORD otherProcess = 0;
+  std::ifstream(signalFile) >> otherProcess;
+  Fill(output);
+  std::ofstream("go").close();
+  if (otherProcess == 0 || !WaitForProcessToEnd(otherProcess)) return status::kProgramNotStopped;
+  return Interrupt(program, 60000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) return status::kWrongUse;
   const std::string how = argv[1];
-  if (how != "terminate" && how != "ctrl-c") return status::kWrongUse;
+  if (how != "terminate" && how != "ctrl-c" && how != "ctrl-c-full-output") {
+    return status::kWrongUse;
+  }
   const std::string signalFile = argv[2];
   std::string commandLine = std::string("\"") + argv[3] + "\"";
   if (argc == 5) commandLine += std::string(" ") + argv[4];
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  // The full output: a pipe whose reading end stays here, unread.
+  const bool fullOutput = how == "ctrl-c-full-output";
+  HANDLE unread = nullptr;
+  HANDLE output = nullptr;
+  if (fullOutput) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    if (!CreatePipe(&unread, &output, &inherited, 4096)) return status::kProgramNotStarted;
+    SetHandleInformation(unread, HANDLE_FLAG_INHERIT, 0);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+  }
   PROCESS_INFORMATION started{};
-  if (!CreateProcessA(argv[3], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &started)) {
+  if (!CreateProcessA(argv[3], commandLine.data(), nullptr, nullptr, fullOutput ? TRUE : FALSE, 0,
+                      nullptr, nullptr, &startup, &started)) {
     return status::kProgramNotStarted;
   }
   CloseHandle(started.hThread);
   int outcome = status::kSignalFileNeverAppeared;
   if (WaitForFile(signalFile)) {
-    outcome =
-        how == "terminate" ? Terminate(started.hProcess, signalFile) : Interrupt(started.hProcess);
+    if (how == "terminate") {
+      outcome = Terminate(started.hProcess, signalFile);
+    } else if (fullOutput) {
+      outcome = InterruptWhileTheOutputIsFull(started.hProcess, output, signalFile);
+    } else {
+      outcome = Interrupt(started.hProcess);
+    }
   } else {
     TerminateProcess(started.hProcess, 1);
   }
   CloseHandle(started.hProcess);
+  if (fullOutput) {
+    CloseHandle(output);
+    CloseHandle(unread);
+  }
   return outcome;
 }

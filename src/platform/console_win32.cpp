@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "platform/console.h"
+#include "platform/interruptions_win32.h"
 
 namespace parprep::platform {
 namespace {
@@ -62,13 +63,17 @@ bool WriteToConsole(HANDLE console, const std::string& line) {
 // False when the line was lost for another reason than a reader that has gone away. A pipe whose
 // reader has closed its end fails the first write with ERROR_BROKEN_PIPE and later ones with
 // ERROR_NO_DATA; one whose other end is not connected (as Wine reports a closed Unix pipe) with
-// ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk.
+// ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk. A write
+// that an interruption cancelled (a pipe that nobody reads) fails with ERROR_OPERATION_ABORTED:
+// the line is given up.
 bool WriteBytes(HANDLE output, const std::string& line) {
   DWORD written = 0;
-  if (WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    return written == line.size();
-  }
+  BeginOutputWrite();
+  const BOOL done =
+      WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   const DWORD error = GetLastError();
+  EndOutputWrite();
+  if (done) return written == line.size();
   return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
@@ -117,7 +122,9 @@ void WriteErrorLine(std::string_view text) {
   const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
+  BeginOutputWrite();
   WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  EndOutputWrite();
 }
 
 }  // namespace parprep::platform

@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "platform/folder_guard.h"
+#include "platform/interruptions_posix.h"
 #include "platform/process.h"
 
 // POSIX has the program declare environ; glibc declares it too, but only under _GNU_SOURCE.
@@ -62,6 +63,7 @@ volatile std::sig_atomic_t builderProcessId = 0;
 extern "C" void NoteInterruption(int signal) {
   const int savedErrno = errno;
   if (interruptionRequest == 0) interruptionRequest = signal;
+  DivertBlockingOutputs();
   if ((signal == SIGTERM || signal == SIGHUP) && builderProcessId != 0) {
     kill(builderProcessId, signal);
   }
@@ -69,13 +71,6 @@ extern "C" void NoteInterruption(int signal) {
 }
 
 constexpr std::array<int, 4> kInterruptions = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-sigset_t InterruptionSet() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int signal : kInterruptions) sigaddset(&signals, signal);
-  return signals;
-}
 
 }  // namespace
 
@@ -94,6 +89,13 @@ void DeferInterruptions() {
       sigaction(signal, &previous, nullptr);
     }
   }
+}
+
+sigset_t InterruptionSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : kInterruptions) sigaddset(&signals, signal);
+  return signals;
 }
 
 bool InterruptionRequested() { return interruptionRequest != 0; }
@@ -157,7 +159,7 @@ class GuardHandedOn {
 // it at all.
 ProgramOutcome StartBuilder(const std::string& program, std::vector<char*>& argv,
                             const FolderGuard& guard, pid_t& child) {
-  const sigset_t interruptions = InterruptionSet();
+  const sigset_t interruptions = InterruptionSignals();
   sigset_t callersMask;
   sigprocmask(SIG_BLOCK, &interruptions, &callersMask);
   ProgramOutcome outcome = ProgramOutcome::kInterruptedBeforeStart;
