@@ -516,17 +516,24 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The same for a stream socket that takes nothing more, as a stuck log collector's does: the
-// first line waits, and the signal ends the run.
-TEST_F(EndToEnd, AnInterruptionEndsAWaitOnAFullSocketOutput) {
-  if (OnWindows()) GTEST_SKIP() << "POSIX sockets and signals";
+// The same for the other outputs that can be full: a stream socket, as a stuck log collector's,
+// and a terminal whose output is not read (or held with Ctrl-S). The first line waits, and the
+// signal ends the run.
+class InterruptionWithAnotherFullOutput
+    : public EndToEnd,
+      public ::testing::WithParamInterface<testing::OutputKind> {};
+
+TEST_P(InterruptionWithAnotherFullOutput, EndsTheWaitAtTheFirstLine) {
+  if (OnWindows()) GTEST_SKIP() << "POSIX sockets, terminals and signals";
   WriteInput("notes.txt", kNotesText);
   std::string filler;
   testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
       Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment({}),
       [&filler](int output) {
         const int small = 4096;
-        setsockopt(output, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (GetParam() == testing::OutputKind::kSocket) {
+          setsockopt(output, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
         // Filled to the last byte, then blocking again for parprep, which shares the description.
         const int flags = fcntl(output, F_GETFL);
         fcntl(output, F_SETFL, flags | O_NONBLOCK);
@@ -538,7 +545,7 @@ TEST_F(EndToEnd, AnInterruptionEndsAWaitOnAFullSocketOutput) {
         }
         fcntl(output, F_SETFL, flags);
       },
-      testing::OutputKind::kSocket);
+      GetParam());
   bool waiting = false;
   for (int waited = 0; !waiting && waited < 120000; waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -564,6 +571,14 @@ TEST_F(EndToEnd, AnInterruptionEndsAWaitOnAFullSocketOutput) {
   const testing::ProgramRun next = Run({"-notes.txt"});
   EXPECT_EQ(MessageLines(next.output), kWholeRun);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, InterruptionWithAnotherFullOutput,
+                         ::testing::Values(testing::OutputKind::kSocket,
+                                           testing::OutputKind::kTerminal),
+                         [](const auto& info) {
+                           return info.param == testing::OutputKind::kSocket ? "socket"
+                                                                             : "terminal";
+                         });
 
 // Started with the interruptions blocked, as a caller may start it, and one of them already
 // pending: parprep keeps them blocked, runs to its end and hands the mask on to the builder.

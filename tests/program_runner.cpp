@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,18 @@ namespace {
   _exit(127);
 }
 
+// A pseudo-terminal that passes bytes unchanged: ends[0] its master, ends[1] its slave.
+int OpenRawTerminal(int ends[2]) {
+  ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0) return -1;
+  const char* slave = ptsname(ends[0]);
+  ends[1] = slave == nullptr ? -1 : open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios settings{};
+  if (ends[1] < 0 || tcgetattr(ends[1], &settings) != 0) return -1;
+  cfmakeraw(&settings);
+  return tcsetattr(ends[1], TCSANOW, &settings);
+}
+
 }  // namespace
 
 int StartProgram(const std::vector<std::string>& command, const std::string& directory,
@@ -56,9 +69,14 @@ BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
                                    const std::function<void(int)>& prepareOutput, OutputKind kind) {
   const PreparedCommand prepared(command, environment);
   int pipeEnds[2];
-  const int made = kind == OutputKind::kSocket
-                       ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeEnds)
-                       : pipe2(pipeEnds, O_CLOEXEC);
+  int made = -1;
+  if (kind == OutputKind::kSocket) {
+    made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeEnds);
+  } else if (kind == OutputKind::kTerminal) {
+    made = OpenRawTerminal(pipeEnds);
+  } else {
+    made = pipe2(pipeEnds, O_CLOEXEC);
+  }
   if (made != 0) return {};
   if (prepareOutput) prepareOutput(pipeEnds[1]);
   const pid_t child = fork();

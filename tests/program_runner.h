@@ -24,10 +24,11 @@ struct BackgroundRun {
   int output = -1;  // the pipe's reading end
 };
 
-enum class OutputKind { kPipe, kSocket };
+enum class OutputKind { kPipe, kSocket, kTerminal };
 
 // `prepareOutput`, when given, gets the pipe's writing end before the program starts. With
-// kSocket the output is a connected stream socket instead, as a log collector's is.
+// kSocket the output is a connected stream socket instead, as a log collector's is; with
+// kTerminal a pseudo-terminal in raw mode, its master side the reading end.
 BackgroundRun StartInGroupOfItsOwn(const std::vector<std::string>& command,
                                    const std::string& directory,
                                    const std::map<std::string, std::string>& environment,
