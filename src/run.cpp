@@ -86,7 +86,12 @@ int Run(const platform::StartupArguments& startup, platform::FileSystem& files) 
   }
   WriteMessageLine("File processed, " + std::string(kWorkFileName) + " created");
   WriteMessageLine("Creating " + baseName + ".pdb with " + kBuilderProgram + " application...");
-  RunBuilder(baseName, guard);
+  if (!RunBuilder(baseName, guard)) {
+    // The builder may not even have opened the work file yet: it stays, and the run, whose end
+    // nobody saw, does not pass for a good one.
+    guard.Release();
+    return Finish(kBuilderNotAwaitedStatus);
+  }
   return RemoveWorkFileAndFinish(guard);
 }
 

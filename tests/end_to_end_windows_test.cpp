@@ -44,6 +44,36 @@ TEST_F(EndToEnd, AProgramThatTheBuilderStartsMayBreakAwayFromItsJob) {
   EXPECT_EQ(ReadBytes(InRun("break-away.txt")), "in a job; its child started outside it\n");
 }
 
+// The exit status of a run whose builder was started but could not be waited for.
+constexpr int kBuilderNotAwaited = 2;
+
+// Wine starts a Unix program named par.exe with success and no process handle, as Windows does
+// when an association hands the start to a program that runs already: its end cannot be seen, so
+// no end is reported, and the work file stays for the builder that may not have read it yet.
+TEST_F(EndToEnd, ABuilderThatCannotBeWaitedForKeepsTheWorkFileAndFailsTheRun) {
+  if (!OnWindows()) GTEST_SKIP() << "a start without a process handle is Windows'";
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  fs::remove(BinDir() / "par.exe");
+  // It waits for "go" (two minutes at most), so that it reads the work file after parprep ended.
+  WriteBytes(BinDir() / "par.exe",
+             "#!/bin/sh\n"
+             "i=0; while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+             "cp WrkFile.tmp par-work.bin; : >par-done\n");
+  fs::permissions(BinDir() / "par.exe", fs::perms::owner_exec, fs::perm_options::add);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes}));
+  EXPECT_NE(run.errors.find("parprep: par.exe was started but cannot be waited for; WrkFile.tmp "
+                            "is kept\r\n"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.exitStatus, kBuilderNotAwaited);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
+  WriteBytes(InRun("go"), "");
+  ASSERT_TRUE(WaitForFile(InRun("par-done")));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork) << "the builder must find its text";
+}
+
 // Any named object of the session under the name of the folder's guard, whatever its kind, holds
 // the folder as a run does: a program of the same session can keep runs out of a folder.
 class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<const char*> {};

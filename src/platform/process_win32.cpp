@@ -135,8 +135,10 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   const BuilderJob job;
   HANDLE process = nullptr;
   const ProgramOutcome started = StartProgram(program, argumentLine, process);
-  // Without a process handle there is nothing to wait on.
-  if (started != ProgramOutcome::kEnded || process == nullptr) return started;
+  if (started != ProgramOutcome::kEnded) return started;
+  // Without a process handle there is nothing to wait on: the program may still be starting, and
+  // the run must not report an end it has not seen.
+  if (process == nullptr) return ProgramOutcome::kStartedUnawaited;
   WaitForSingleObject(process, INFINITE);
   // The console runs each process's Ctrl-C handler on a thread of its own, so ours may not have
   // run yet when the builder, stopped by the same Ctrl-C, has ended: a builder ended that way
