@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "error_codes.h"
@@ -16,6 +17,21 @@ namespace parprep::platform {
 // shares reached through a drive letter; Wine has none for some mounts, and gives the drive path
 // there.
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path);
+
+// What tells one file from another through every path to it: the file's number on its volume,
+// and the volume's serial number where it can be trusted to stay the same (0 otherwise).
+struct FileIdentity {
+  std::uint64_t serial = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// True when this process runs under Wine, as ntdll's own export tells.
+bool RunsUnderWine();
+
+// The identity of the open file or folder; false when the system gives it no number.
+bool IdentityOf(HANDLE file, FileIdentity& identity);
 
 // The name of the session's object that guards the folder: one name for one folder, however it
 // is reached.

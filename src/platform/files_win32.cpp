@@ -1,6 +1,7 @@
 // The file operations on Windows, through the Win32 API.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file_identity_win32.h"
@@ -109,6 +110,14 @@ ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed
   return SetEndOfFile(file) ? kNoError : LastSystemError();
 }
 
+// FileIdInfo and what it gives, of Windows 8 and later, which a build for Windows 7 does not
+// declare: the class's number and the layout of FILE_ID_INFO.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -164,6 +173,35 @@ class Win32Files final : public FileSystem {
 };
 
 }  // namespace
+
+bool RunsUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool IdentityOf(HANDLE file, FileIdentity& identity) {
+  identity = {};
+  FileIdInformation ids{};
+  // The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the 64-bit one
+  // alone.
+  if (GetFileInformationByHandleEx(file, kFileIdInfo, &ids, sizeof ids)) {
+    identity.serial = ids.volumeSerialNumber;
+    for (int byte = 15; byte >= 8; --byte) identity.high = identity.high << 8 | ids.fileId[byte];
+    for (int byte = 7; byte >= 0; --byte) identity.low = identity.low << 8 | ids.fileId[byte];
+  } else {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return false;
+    identity.serial = information.dwVolumeSerialNumber;
+    identity.low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+  }
+  // Wine makes the serial number up from the drive letter that it shows the file under, and gives
+  // 0 where a drive letter leads into the file system or it is another one than the drive's root
+  // has: one file seen by two paths has two serial numbers there. Its file ID, the inode number,
+  // stays. A serial number of 0 tells no volume apart on Windows either.
+  if (identity.serial == 0 || RunsUnderWine()) identity.serial = 0;
+  // An ID of 0 is no number of a file: every such file would be one.
+  return identity.high != 0 || identity.low != 0;
+}
 
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
   for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {

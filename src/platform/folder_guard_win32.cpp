@@ -23,65 +23,38 @@ std::uint64_t DigestOf(const std::wstring& text) {
   return digest;
 }
 
-// FileIdInfo and what it gives, of Windows 8 and later, which a build for Windows 7 does not
-// declare: the class's number and the layout of FILE_ID_INFO.
-constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
-struct FileIdInformation {
-  ULONGLONG volumeSerialNumber;
-  BYTE fileId[16];
-};
-
-// The folder's volume serial number and file ID, as text; false where the system gives no
-// identity that tells folders apart (a serial number or an ID of 0, as Wine gives for some
-// mounts). The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the
-// 64-bit one alone.
-bool IdentityOf(HANDLE folder, std::string& identity) {
-  std::uint64_t serial = 0;
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  FileIdInformation ids{};
-  if (GetFileInformationByHandleEx(folder, kFileIdInfo, &ids, sizeof ids)) {
-    serial = ids.volumeSerialNumber;
-    for (int byte = 15; byte >= 8; --byte) high = high << 8 | ids.fileId[byte];
-    for (int byte = 7; byte >= 0; --byte) low = low << 8 | ids.fileId[byte];
-  } else {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(folder, &information)) return false;
-    serial = information.dwVolumeSerialNumber;
-    low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
-  }
-  if (serial == 0 || (high == 0 && low == 0)) return false;
-  char text[64] = {};
-  std::snprintf(text, sizeof text, "%016llX-%016llX%016llX",
-                static_cast<unsigned long long>(serial), static_cast<unsigned long long>(high),
-                static_cast<unsigned long long>(low));
-  identity = text;
-  return true;
-}
-
 }  // namespace
 
 // The folder's mutex lives in the session's namespace, which processes of other sessions (another
 // user signed on, a service) do not share: none of them can block runs here by taking the name
 // first. Runs from two sessions in one folder are not kept apart by it, as runs from two
-// computers on one share never were by any mutex. It is named after what the folder is (its
-// volume and its number there), so that one folder reached by two paths (a bind mount, a drive
-// letter added while a run works) has one name; where the system tells folders apart by no
-// number, after the folder's final path. (Wine makes the serial number up from the drive letter
-// that it shows the folder under: there, a drive letter added while a run works still changes
-// the name.)
+// computers on one share never were by any mutex. It is named after what stays the same however
+// the folder is reached (a bind mount, a drive letter added while a run works): its volume and
+// its number there; where the volume cannot be told (see IdentityOf), the number alone, so that
+// two folders of different file systems with the same number share a name and the second run is
+// refused, never let in; where the system gives no number, the folder's final path.
 ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastSystemError();
-  std::string identity;
+  FileIdentity identity;
   std::wstring path;
   ErrorCode error = kNoError;
+  char text[96] = {};
   if (IdentityOf(handle, identity)) {
-    name = "Local\\parprep-folder-" + identity;
+    if (identity.serial != 0) {
+      std::snprintf(text, sizeof text, "Local\\parprep-folder-%016llX-%016llX%016llX",
+                    static_cast<unsigned long long>(identity.serial),
+                    static_cast<unsigned long long>(identity.high),
+                    static_cast<unsigned long long>(identity.low));
+    } else {
+      std::snprintf(text, sizeof text, "Local\\parprep-folder-id-%016llX%016llX",
+                    static_cast<unsigned long long>(identity.high),
+                    static_cast<unsigned long long>(identity.low));
+    }
+    name = text;
   } else if ((error = FinalPathOf(handle, path)) == kNoError) {
-    char text[64] = {};
     std::snprintf(text, sizeof text, "Local\\parprep-folder-path-%016llX",
                   static_cast<unsigned long long>(DigestOf(path)));
     name = text;
