@@ -222,6 +222,39 @@ TEST_F(OneRunPerFolder, ARunThroughADriveLetterAddedMeanwhileIsRefused) {
       << "the first run's builder must read its own text alone";
 }
 
+// Renamed away from the Unix side while a run's builder works (Windows forbids it, Wine does not),
+// and a new folder made under the old name: Windows programs find their files by the current
+// folder's path, so the first run's builder and removal now look into the new folder. No second
+// run may come in there, and the first run leaves what another put there under the work file's
+// name alone.
+TEST_F(OneRunPerFolder, AFolderMadeUnderTheNameOfOneWhereARunWorksKeepsRunsOut) {
+  if (!OnWindows()) GTEST_SKIP() << "POSIX keeps the current folder itself, not its path";
+  const fs::path renamed = OutsideRun("renamed");
+  WriteBytes(InRun("a.txt"), kNotesText);
+  StartRunOnAThread(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  fs::rename(RunDir(), renamed);
+  fs::create_directory(RunDir());
+  WriteInput("b.txt", "other text\r\n");
+  const testing::ProgramRun second = Run({"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+  // What another program put there meanwhile.
+  WriteBytes(InRun("WrkFile.tmp"), "another's");
+
+  WriteBytes(renamed / "go", "");
+  const testing::ProgramRun first = FinishRunOnTheThread();
+  EXPECT_EQ(MessageLines(first.output),
+            (Lines{"File a.txt found. Processing...", kProcessed,
+                   "Creating a.pdb with par.exe application...", kBuilderEnded, kDeleting,
+                   "WrkFile.tmp is not the file this run made - not deleted"}));
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "another's");
+  EXPECT_EQ(ReadBytes(renamed / "a.txt"), kNotesText);
+}
+
 TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {
   if (OnWindows()) GTEST_SKIP() << "POSIX file locks";
   WriteInput("notes.txt", kNotesText);

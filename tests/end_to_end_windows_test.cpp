@@ -74,16 +74,23 @@ TEST_F(EndToEnd, ABuilderThatCannotBeWaitedForKeepsTheWorkFileAndFailsTheRun) {
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork) << "the builder must find its text";
 }
 
-// Any named object of the session under the name of the folder's guard, whatever its kind, holds
-// the folder as a run does: a program of the same session can keep runs out of a folder.
-class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<const char*> {};
+// Any named object of the session under either name of the folder's guard, whatever its kind,
+// holds the folder as a run does: a program of the same session can keep runs out of a folder.
+struct GuardNameCase {
+  const char* kind;
+  const char* name;  // which of the guard's names: "identity" or "path"
+  friend void PrintTo(const GuardNameCase& c, std::ostream* os) { *os << c.kind << "_" << c.name; }
+};
+
+class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<GuardNameCase> {};
 
 TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
   if (TheTarget().guardNameHolder.empty()) GTEST_SKIP() << "named objects of a Windows session";
   WriteInput("notes.txt", kNotesText);
   WriteBytes(InRun("WrkFile.tmp"), "left over");
-  const int holder = testing::StartProgram(Launch(TheTarget().guardNameHolder, {GetParam()}),
-                                           RunDir().string(), TheTarget().environment);
+  const int holder =
+      testing::StartProgram(Launch(TheTarget().guardNameHolder, {GetParam().kind, GetParam().name}),
+                            RunDir().string(), TheTarget().environment);
   WaitForFile(InRun("guard-name.held"), [holder] { return testing::HasEnded(holder); });
   ExpectFailureRun("00000002", "I/O error 32.");
   WriteBytes(InRun("guard-name.release"), "");
@@ -91,8 +98,11 @@ TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GuardNamesTaken, ::testing::Values("event", "semaphore"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GuardNamesTaken,
+    ::testing::Values(GuardNameCase{"event", "identity"}, GuardNameCase{"semaphore", "identity"},
+                      GuardNameCase{"event", "path"}, GuardNameCase{"semaphore", "path"}),
+    [](const auto& info) { return std::string(info.param.kind) + "_" + info.param.name; });
 
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";

@@ -33,8 +33,13 @@ bool RunsUnderWine();
 // The identity of the open file or folder; false when the system gives it no number.
 bool IdentityOf(HANDLE file, FileIdentity& identity);
 
-// The name of the session's object that guards the folder: one name for one folder, however it
-// is reached.
-ErrorCode FolderGuardName(const std::string& folder, std::string& name);
+// The names of the session's objects that guard the folder: one after what the folder is, the
+// same however it is reached (empty where the system gives the folder no number), and one after
+// its final path (empty where the system gives none).
+struct FolderGuardNames {
+  std::string byIdentity;
+  std::string byPath;
+};
+ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names);
 
 }  // namespace parprep::platform

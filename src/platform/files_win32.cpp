@@ -118,6 +118,15 @@ struct FileIdInformation {
   BYTE fileId[16];
 };
 
+// The file that this process last created for writing, under the name it was created by: what its
+// removal may remove.
+struct CreatedFile {
+  std::string name;
+  FileIdentity identity;
+  bool known = false;
+};
+CreatedFile createdFile;
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -147,6 +156,8 @@ class Win32Files final : public FileSystem {
       CloseHandle(file);
       return {0, error};
     }
+    createdFile.name = name;
+    createdFile.known = IdentityOf(file, createdFile.identity);
     return {FromHandle(file), kNoError};
   }
 
@@ -244,23 +255,34 @@ bool EntryExists(const std::string& name) {
 // Removes the entry of that name in its folder, as DeleteFileA does: a link (a reparse
 // point) itself, not what it leads to. A name that leads elsewhere without being a reparse point
 // (Wine's view of a Unix symbolic link, whose removal would remove its target instead) is not
-// removed. The file that was checked is the one removed: through the same handle.
-bool RemoveFile(const std::string& name) {
+// removed. The file that was checked is the one removed: through the same handle. Where this
+// process created a file under the name, only that file is removed: the folder's path may lead
+// to another folder by now, or another program may have put a file of its own in its place.
+Removal RemoveFile(const std::string& name) {
   const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return Removal::kNotRemoved;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const bool isReparsePoint =
       GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const bool removed =
-      (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) &&
-      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  Removal removal = Removal::kNotRemoved;
+  if (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) {
+    FileIdentity identity;
+    if (createdFile.known && createdFile.name == name &&
+        (!IdentityOf(file, identity) || !(identity == createdFile.identity))) {
+      removal = Removal::kNotThisRunsOwn;
+    } else {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+        removal = Removal::kRemoved;
+      }
+    }
+  }
   CloseHandle(file);
-  return removed;
+  return removal;
 }
 
 FileSystem& SystemFiles() {

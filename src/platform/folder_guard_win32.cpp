@@ -25,22 +25,26 @@ std::uint64_t DigestOf(const std::wstring& text) {
 
 }  // namespace
 
-// The folder's mutex lives in the session's namespace, which processes of other sessions (another
-// user signed on, a service) do not share: none of them can block runs here by taking the name
-// first. Runs from two sessions in one folder are not kept apart by it, as runs from two
-// computers on one share never were by any mutex. It is named after what stays the same however
-// the folder is reached (a bind mount, a drive letter added while a run works): its volume and
-// its number there; where the volume cannot be told (see IdentityOf), the number alone, so that
-// two folders of different file systems with the same number share a name and the second run is
-// refused, never let in; where the system gives no number, the folder's final path.
-ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
+// The folder's mutexes live in the session's namespace, which processes of other sessions (another
+// user signed on, a service) do not share: none of them can block runs here by taking a name
+// first. Runs from two sessions in one folder are not kept apart by them, as runs from two
+// computers on one share never were by any mutex.
+//
+// The first is named after what stays the same however the folder is reached (a bind mount, a
+// drive letter added while a run works): its volume and its number there; where the volume cannot
+// be told (see IdentityOf), the number alone, so that two folders of different file systems with
+// the same number share a name and the second run is refused, never let in. The second is named
+// after the folder's final path: a builder finds the work file by its folder's path, so no other
+// run may come into a folder that has taken the path meanwhile (the first one renamed away from
+// outside, which Windows forbids and Wine does not, and a new one made under its name). Where the
+// system gives no number, the path's name alone guards the folder.
+ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastSystemError();
+  names = {};
   FileIdentity identity;
-  std::wstring path;
-  ErrorCode error = kNoError;
   char text[96] = {};
   if (IdentityOf(handle, identity)) {
     if (identity.serial != 0) {
@@ -53,25 +57,27 @@ ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
                     static_cast<unsigned long long>(identity.high),
                     static_cast<unsigned long long>(identity.low));
     }
-    name = text;
-  } else if ((error = FinalPathOf(handle, path)) == kNoError) {
+    names.byIdentity = text;
+  }
+  std::wstring path;
+  const ErrorCode error = FinalPathOf(handle, path);
+  CloseHandle(handle);
+  if (error == kNoError) {
     std::snprintf(text, sizeof text, "Local\\parprep-folder-path-%016llX",
                   static_cast<unsigned long long>(DigestOf(path)));
-    name = text;
+    names.byPath = text;
   }
-  CloseHandle(handle);
-  return error;
+  // A folder that the system names in neither way cannot be guarded.
+  return names.byIdentity.empty() && names.byPath.empty() ? error : kNoError;
 }
 
 namespace {
 
-// Takes the folder's named mutex. Windows releases it when the process ends, however it ends, so
-// a killed run never shuts out later ones, and the builder, in this process's job, ends with it.
-// The handle is not inheritable, so the builder does not hold it past the run.
-ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
-  std::string mutexName;
-  if (const ErrorCode error = FolderGuardName(folder, mutexName); error != kNoError) return error;
-  const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+// Takes a named mutex of the folder. Windows releases it when the process ends, however it ends,
+// so a killed run never shuts out later ones, and the builder, in this process's job, ends with
+// it. The handle is not inheritable, so the builder does not hold it past the run.
+ErrorCode TakeMutex(const std::string& name, HANDLE& taken) {
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   // Access denied: a run of another account in this session holds it. An invalid handle: an
   // object of another kind (an event, a semaphore, a job...) bears the name, which another
   // program of the session holds; the folder counts as in use.
@@ -84,7 +90,7 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   const DWORD waited = WaitForSingleObject(mutex, 0);
   // Abandoned: the run that held it has died, and the folder is free.
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    folderMutex = mutex;
+    taken = mutex;
     return kNoError;
   }
   const ErrorCode error = waited == WAIT_TIMEOUT ? kSharingViolation : LastSystemError();
@@ -92,22 +98,38 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   return error;
 }
 
+void GiveBack(std::intptr_t& held) {
+  if (held == FolderGuard::kNone) return;
+  auto* const mutex = reinterpret_cast<HANDLE>(held);
+  held = FolderGuard::kNone;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
 }  // namespace
 
+// Both names are taken, each of them refusing the run when another holds it.
 ErrorCode FolderGuard::Claim() {
   if (held_ != kNone) return kNoError;
-  HANDLE mutex = nullptr;
-  if (const ErrorCode error = LockFolder(".", mutex); error != kNoError) return error;
-  held_ = reinterpret_cast<std::intptr_t>(mutex);
+  FolderGuardNames names;
+  if (const ErrorCode error = FolderGuardNamesOf(".", names); error != kNoError) return error;
+  HANDLE first = nullptr;
+  const std::string& firstName = names.byIdentity.empty() ? names.byPath : names.byIdentity;
+  if (const ErrorCode error = TakeMutex(firstName, first); error != kNoError) return error;
+  held_ = reinterpret_cast<std::intptr_t>(first);
+  if (names.byIdentity.empty() || names.byPath.empty()) return kNoError;
+  HANDLE second = nullptr;
+  if (const ErrorCode error = TakeMutex(names.byPath, second); error != kNoError) {
+    Release();
+    return error;
+  }
+  heldByPath_ = reinterpret_cast<std::intptr_t>(second);
   return kNoError;
 }
 
 void FolderGuard::Release() {
-  if (held_ == kNone) return;
-  auto* const mutex = reinterpret_cast<HANDLE>(held_);
-  held_ = kNone;
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  GiveBack(heldByPath_);
+  GiveBack(held_);
 }
 
 }  // namespace parprep::platform
