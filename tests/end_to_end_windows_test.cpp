@@ -195,6 +195,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceNames,
                                            DeviceCase{"lpt1", "-lpt1", "lpt1.txt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Folders named like devices, made where Windows forbids them (from the Unix side under Wine, or
+// through "\\?\"): a run works in them as in any other, and leaves nothing behind.
+class FoldersNamedLikeDevices : public EndToEnd,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FoldersNamedLikeDevices, AreWorkedInAsAnyOther) {
+  const fs::path folder = RunDir() / GetParam();
+  fs::create_directory(folder);
+  WriteBytes(folder / "notes.txt", kNotesText);
+  const testing::ProgramRun run = RunIn(folder, {"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(folder / "par-work.bin"), kNotesWork);
+  EXPECT_FALSE(fs::exists(folder / "WrkFile.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FoldersNamedLikeDevices,
+                         ::testing::Values("aux.d", "CON", "com1.x"), [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
+
 TEST_F(EndToEnd, APartlyQuotedProgramPathIsNotScanned) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
   const fs::path folder = RunDir() / "x -y.z";

@@ -24,6 +24,20 @@ std::wstring Widened(const std::string& text) {
   return wide;
 }
 
+// The final path in one form: VOLUME_NAME_NT or VOLUME_NAME_DOS.
+ErrorCode FinalPathIn(HANDLE file, DWORD form, std::wstring& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED | form)) >= buffer.size()) {
+    buffer.resize(length);  // the size asked for, terminating NUL included
+  }
+  if (length == 0) return LastSystemError();
+  buffer.resize(length);
+  path = buffer;
+  return kNoError;
+}
+
 // kNoError when the open file is the entry of that name in its folder itself, and not a file
 // elsewhere that the name leads to: a link, also one that is no reparse point to the system
 // (Wine shows a Unix symbolic link as the file it leads to). Access denied otherwise.
@@ -44,12 +58,18 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return LastSystemError();
+  // Both paths in one form: Wine gives some folders (one named like a device, "aux.d") no device
+  // path, while a file in them has one.
   std::wstring folderPath;
-  const ErrorCode error = FinalPathOf(folder, folderPath);
+  std::wstring filePath;
+  ErrorCode error = kAccessDenied;
+  for (const DWORD form : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    error = FinalPathIn(folder, form, folderPath);
+    if (error == kNoError && FinalPathIn(file, form, filePath) == kNoError) break;
+    if (error == kNoError) error = kAccessDenied;
+  }
   CloseHandle(folder);
   if (error != kNoError) return error;
-  std::wstring filePath;
-  if (FinalPathOf(file, filePath) != kNoError) return kAccessDenied;
   // A volume's root ends in a separator already.
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
   // The folder as it is spelt exactly; the file's own name in any case, as the system finds it.
@@ -79,9 +99,10 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
       return kNoError;
     }
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return LastSystemError();
-    // Creating a new file only: a link that leads nowhere is not followed to make its target.
-    file =
-        CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags, nullptr);
+    // Creating a new file only: a link that leads nowhere is not followed to make its target. A
+    // file of its own making that is then refused is deleted again, through this handle.
+    file = CreateFileA(name.c_str(), kAccess | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags,
+                       nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       existed = false;
       return kNoError;
@@ -153,6 +174,11 @@ class Win32Files final : public FileSystem {
       return {0, error};
     }
     if (const ErrorCode error = MakeReadyForWriting(file, name, existed); error != kNoError) {
+      if (!existed) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+      }
       CloseHandle(file);
       return {0, error};
     }
@@ -215,21 +241,11 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
 }
 
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
-  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    while (
-        (length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                            FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
-      buffer.resize(length);  // the size asked for, terminating NUL included
-    }
-    if (length > 0) {
-      buffer.resize(length);
-      path = buffer;
-      return kNoError;
-    }
+  ErrorCode error = kNoError;
+  for (const DWORD form : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    if ((error = FinalPathIn(file, form, path)) == kNoError) break;
   }
-  return LastSystemError();
+  return error;
 }
 
 bool IsExistingFile(const std::string& name) {
