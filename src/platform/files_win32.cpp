@@ -112,10 +112,30 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
   return kAccessDenied;
 }
 
+// True when the open file is this process's standard output or error on disk. A shell outside
+// Windows (Wine's Unix side) opens it with no share mode that would keep the run from opening it
+// again, so the share modes alone do not refuse it. A pipe or console has no file ID to compare.
+bool IsStandardOutputOrError(HANDLE file) {
+  FileIdentity identity;
+  if (!IdentityOf(file, identity)) return false;
+  for (const DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE standard = GetStdHandle(stream);
+    FileIdentity standardIdentity;
+    if (standard != nullptr && standard != INVALID_HANDLE_VALUE &&
+        GetFileType(standard) == FILE_TYPE_DISK && IdentityOf(standard, standardIdentity) &&
+        standardIdentity == identity) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Empties the work file as creating it afresh would, once it is known to be a file on disk of one
 // name, this folder's own, and no link.
 ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed) {
   if (GetFileType(file) != FILE_TYPE_DISK) return kAccessDenied;
+  // The messages would go into the work file and the converted text over them.
+  if (IsStandardOutputOrError(file)) return kSharingViolation;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file, &information)) return LastSystemError();
   if (information.nNumberOfLinks > 1) return kAccessDenied;
@@ -154,6 +174,11 @@ class Win32Files final : public FileSystem {
     const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {0, LastSystemError()};
+    // Our own output going into the input would read back what the run writes.
+    if (GetFileType(handle) == FILE_TYPE_DISK && IsStandardOutputOrError(handle)) {
+      CloseHandle(handle);
+      return {0, kSharingViolation};
+    }
     return {FromHandle(handle), kNoError};
   }
 
