@@ -465,6 +465,34 @@ TEST_F(EndToEnd, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
 
+// The builder's exit status is passed on in one case alone: a builder that ended as one stopped by
+// Ctrl-C (STATUS_CONTROL_C_EXIT) ends the run as interrupted, as the Ctrl-C that stopped it may
+// reach this process's handler only later. The run goes to its end first.
+struct BuilderStatusCase {
+  const char* name;
+  std::string builderStatus;
+  int runStatus;  // as Wine gives it to the Unix side: the low byte of the Windows status
+  friend void PrintTo(const BuilderStatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BuilderStatuses : public EndToEnd, public ::testing::WithParamInterface<BuilderStatusCase> {};
+
+TEST_P(BuilderStatuses, AreNotPassedOnButAnInterruptedOnesIs) {
+  if (!OnWindows()) GTEST_SKIP() << "STATUS_CONTROL_C_EXIT is Windows'";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_EXIT", GetParam().builderStatus}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, GetParam().runStatus);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderStatuses,
+    ::testing::Values(BuilderStatusCase{"failure", "3", 0},
+                      BuilderStatusCase{"one_like_an_interruption_but_another", "-1073741509", 0},
+                      BuilderStatusCase{"status_control_c_exit", "-1073741510", 0x3A}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Ctrl-C while the conversion works stops it at the next piece: the builder is not started, the
 // partial work file is removed as usual, and parprep ends as a program stopped by Ctrl-C.
 TEST_F(EndToEnd, CtrlCDuringTheConversionRemovesThePartialWorkFile) {

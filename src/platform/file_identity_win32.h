@@ -33,6 +33,10 @@ bool RunsUnderWine();
 // The identity of the open file or folder; false when the system gives it no number.
 bool IdentityOf(HANDLE file, FileIdentity& identity);
 
+// The identity that the numbers the system gives for a file (its volume's serial number, its
+// 128-bit file ID) stand for, under Wine or not; false when they stand for none.
+bool IdentityFromNumbers(const FileIdentity& numbers, bool underWine, FileIdentity& identity);
+
 // The names of the session's objects that guard the folder: one after what the folder is, the
 // same however it is reached (empty where the system gives the folder no number), and one after
 // its final path (empty where the system gives none).

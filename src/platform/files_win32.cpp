@@ -99,10 +99,9 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
       return kNoError;
     }
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return LastSystemError();
-    // Creating a new file only: a link that leads nowhere is not followed to make its target. A
-    // file of its own making that is then refused is deleted again, through this handle.
-    file = CreateFileA(name.c_str(), kAccess | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags,
-                       nullptr);
+    // Creating a new file only: a link that leads nowhere is not followed to make its target.
+    file =
+        CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, CREATE_NEW, kFlags, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       existed = false;
       return kNoError;
@@ -168,6 +167,21 @@ struct CreatedFile {
 };
 CreatedFile createdFile;
 
+// Deletes the entry of that name itself if it is still the file of that identity.
+void DeleteIfStill(const std::string& name, const FileIdentity& identity) {
+  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FileIdentity found;
+  if (IdentityOf(file, found) && found == identity) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);
+}
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
@@ -199,12 +213,12 @@ class Win32Files final : public FileSystem {
       return {0, error};
     }
     if (const ErrorCode error = MakeReadyForWriting(file, name, existed); error != kNoError) {
-      if (!existed) {
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-      }
+      // A file of its own making goes again. (Asking for the right to delete it when creating it
+      // would keep out every reader that does not share deleting.)
+      FileIdentity created;
+      const bool known = !existed && IdentityOf(file, created);
       CloseHandle(file);
+      if (known) DeleteIfStill(name, created);
       return {0, error};
     }
     createdFile.name = name;
@@ -242,25 +256,30 @@ bool RunsUnderWine() {
 }
 
 bool IdentityOf(HANDLE file, FileIdentity& identity) {
-  identity = {};
+  FileIdentity numbers;
   FileIdInformation ids{};
   // The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the 64-bit one
   // alone.
   if (GetFileInformationByHandleEx(file, kFileIdInfo, &ids, sizeof ids)) {
-    identity.serial = ids.volumeSerialNumber;
-    for (int byte = 15; byte >= 8; --byte) identity.high = identity.high << 8 | ids.fileId[byte];
-    for (int byte = 7; byte >= 0; --byte) identity.low = identity.low << 8 | ids.fileId[byte];
+    numbers.serial = ids.volumeSerialNumber;
+    for (int byte = 15; byte >= 8; --byte) numbers.high = numbers.high << 8 | ids.fileId[byte];
+    for (int byte = 7; byte >= 0; --byte) numbers.low = numbers.low << 8 | ids.fileId[byte];
   } else {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file, &information)) return false;
-    identity.serial = information.dwVolumeSerialNumber;
-    identity.low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+    numbers.serial = information.dwVolumeSerialNumber;
+    numbers.low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
   }
+  return IdentityFromNumbers(numbers, RunsUnderWine(), identity);
+}
+
+bool IdentityFromNumbers(const FileIdentity& numbers, bool underWine, FileIdentity& identity) {
+  identity = numbers;
   // Wine makes the serial number up from the drive letter that it shows the file under, and gives
   // 0 where a drive letter leads into the file system or it is another one than the drive's root
   // has: one file seen by two paths has two serial numbers there. Its file ID, the inode number,
   // stays. A serial number of 0 tells no volume apart on Windows either.
-  if (identity.serial == 0 || RunsUnderWine()) identity.serial = 0;
+  if (underWine) identity.serial = 0;
   // An ID of 0 is no number of a file: every such file would be one.
   return identity.high != 0 || identity.low != 0;
 }

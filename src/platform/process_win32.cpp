@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/console_control_win32.h"
 #include "platform/folder_guard.h"
 #include "platform/process.h"
 
@@ -22,13 +23,13 @@ namespace {
 // Set from the console's own thread when Ctrl-C or Ctrl-Break comes during the run.
 std::atomic<bool> interruptionRequest{false};
 
+}  // namespace
+
 BOOL WINAPI NoteInterruption(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   interruptionRequest.store(true);
   return TRUE;
 }
-
-}  // namespace
 
 // The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
 // process stops its conversion, or waits for the builder, and lets the run end as the
