@@ -445,6 +445,36 @@ TEST_F(EndToEnd, ARunEndedFromOutsideTakesItsBuilderAlong) {
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
 }
 
+// Where another program keeps the guard's mutex open (as a run refused a moment before may still
+// do), a run ended from outside leaves it abandoned rather than gone: the folder is free all the
+// same for the next run.
+TEST_F(EndToEnd, AGuardAbandonedByARunEndedFromOutsideFreesTheFolder) {
+  if (TheTarget().stopper.empty() || TheTarget().guardNameHolder.empty()) {
+    GTEST_SKIP() << "TerminateProcess and named mutexes are Windows'";
+  }
+  WriteInput("a.txt", TextOf("first", 20));
+  const std::string secondText = TextOf("second", 5);
+  WriteInput("b.txt", secondText);
+  const int holder =
+      testing::StartProgram(Launch(TheTarget().guardNameHolder, {"mutex", "identity"}),
+                            RunDir().string(), TheTarget().environment);
+  ASSERT_TRUE(WaitForFile(InRun("guard-name.held"), [holder] { return testing::HasEnded(holder); }))
+      << "the holder could not open the guard's mutex";
+  const int stopper = testing::StartProgram(
+      Launch(TheTarget().stopper,
+             {"terminate", "par-waiting", "Z:" + TheTarget().program, "-a.txt"}),
+      RunDir().string(), Environment({{"PARTEST_WAIT_FOR", "go"}}));
+  const int stopped = testing::WaitForProgram(stopper);
+  EXPECT_EQ(stopped, stopper_status::kAsExpected) << stopper_status::Meaning(stopped);
+
+  const testing::ProgramRun later = Run({"-b.txt"});
+  WriteBytes(InRun("go"), "");
+  WriteBytes(InRun("guard-name.release"), "");
+  EXPECT_EQ(testing::WaitForProgram(holder), 0);
+  EXPECT_EQ(MessageLines(later.output), WholeRunOf("b"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
+}
+
 // Ctrl-C at the console reaches the builder, which decides; parprep waits for it, removes the
 // work file as usual and only then ends as a program stopped by Ctrl-C does.
 TEST_F(EndToEnd, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {

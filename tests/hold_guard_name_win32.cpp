@@ -1,5 +1,6 @@
-// hold_guard_name KIND NAME: creates an object of KIND (event or semaphore) under the NAME
-// (identity or path) of the current folder's guard, as another program of the session may, creates
+// hold_guard_name KIND NAME: creates an object of KIND (event or semaphore, or a mutex that it
+// does not own, which keeps no run out but keeps the object alive) under the NAME (identity or
+// path) of the current folder's guard, as another program of the session may, creates
 // guard-name.held once it holds it, and keeps it until guard-name.release appears (or a minute has
 // passed). Exit status: 0 as expected; 1 the name could not be had or taken; 2 wrong use.
 #include <windows.h>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     held = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
   } else if (kind == "semaphore") {
     held = CreateSemaphoreA(nullptr, 1, 1, name.c_str());
+  } else if (kind == "mutex") {
+    held = CreateMutexA(nullptr, FALSE, name.c_str());
   } else {
     return 2;
   }
