@@ -9,17 +9,8 @@ jobs=$(nproc)
 
 source tools/need-packages.sh
 
-# True when this machine's kernel runs 32-bit x86 programs: tries a 93-byte one that exits at once.
-runs_32bit_code() {
-  local probe
-  probe=$(mktemp)
-  printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
-  chmod +x "$probe"
-  local status=0
-  "$probe" 2>/dev/null || status=$?
-  rm -f "$probe"
-  return $status
-}
+# runs_32bit_code: true when this kernel runs 32-bit x86 programs.
+source tools/runs-32bit-code.sh
 
 # What every step below needs, and packaging/check-deb.sh and check-reproducible.sh too.
 need_package_sets build tests windows fuzz package lintian

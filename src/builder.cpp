@@ -24,7 +24,7 @@ std::string BuildArgumentLine(std::string_view baseName) {
          " sQST appl " + kWorkFileName;
 }
 
-void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
+bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard) {
   switch (platform::RunProgramToEnd(kBuilderProgram, BuildArgumentLine(baseName), guard)) {
     case platform::ProgramOutcome::kEnded:
       platform::WriteMessageLine(CapitalisedBuilderName() + " application ended");
@@ -34,7 +34,13 @@ void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard)
       break;
     case platform::ProgramOutcome::kInterruptedBeforeStart:
       break;  // the run ends as interrupted; there is nothing about the builder to say
+    case platform::ProgramOutcome::kStartedUnawaited:
+      platform::WriteErrorLine("parprep: " + std::string(kBuilderProgram) +
+                               " was started but cannot be waited for; " + kWorkFileName +
+                               " is kept");
+      return false;
   }
+  return true;
 }
 
 }  // namespace parprep

@@ -13,7 +13,9 @@ namespace parprep {
 std::string BuildArgumentLine(std::string_view baseName);
 
 // Starts the builder under the folder's guard, waits until it has ended and reports the outcome in
-// one line; reports nothing when an interruption kept it from starting.
-void RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
+// one line; reports nothing when an interruption kept it from starting. False when the builder was
+// started but its end cannot be waited for: it may read the work file still, and that has been
+// said on standard error.
+bool RunBuilder(const std::string& baseName, const platform::FolderGuard& guard);
 
 }  // namespace parprep

@@ -15,14 +15,23 @@ using platform::WriteMessageLine;
 void RemoveWorkFile() {
   const std::string workFile = kWorkFileName;
   WriteMessageLine("Deleting " + workFile + "...");
-  // The name itself: a link that the builder left there is removed, not followed; a folder
-  // left there cannot be removed, and is reported so.
+  // The name itself: a link that the builder left there is not followed; a folder left there
+  // cannot be removed, and is reported so. On Windows only the file that this run made is removed.
   if (!platform::EntryExists(workFile)) {
     WriteMessageLine("Cannot find file " + workFile + " - nothing to delete");
-  } else if (platform::RemoveFile(workFile)) {
-    WriteMessageLine("File Deleted");
   } else {
-    WriteMessageLine("Cannot delete file " + workFile);
+    switch (platform::RemoveFile(workFile)) {
+      case platform::Removal::kRemoved:
+        WriteMessageLine("File Deleted");
+        break;
+      case platform::Removal::kNotRemoved:
+        WriteMessageLine("Cannot delete file " + workFile);
+        break;
+      case platform::Removal::kNotThisRunsOwn:
+        // Another run's, or another program's: it is left as it is.
+        WriteMessageLine(workFile + " is not the file this run made - not deleted");
+        break;
+    }
   }
 }
 
@@ -86,7 +95,12 @@ int Run(const platform::StartupArguments& startup, platform::FileSystem& files) 
   }
   WriteMessageLine("File processed, " + std::string(kWorkFileName) + " created");
   WriteMessageLine("Creating " + baseName + ".pdb with " + kBuilderProgram + " application...");
-  RunBuilder(baseName, guard);
+  if (!RunBuilder(baseName, guard)) {
+    // The builder may not even have opened the work file yet: it stays, and the run, whose end
+    // nobody saw, does not pass for a good one.
+    guard.Release();
+    return Finish(kBuilderNotAwaitedStatus);
+  }
   return RemoveWorkFileAndFinish(guard);
 }
 

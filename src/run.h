@@ -12,6 +12,10 @@ namespace parprep {
 // The base name: the text after each space-hyphen up to the next full stop, all of it joined.
 std::string ExtractBaseName(std::string_view commandLine);
 
+// The exit status of a run whose builder was started but could not be waited for: neither the
+// good end (0) nor a failure report (1).
+inline constexpr int kBuilderNotAwaitedStatus = 2;
+
 // The whole run; gives the exit status.
 int Run(const platform::StartupArguments& startup, platform::FileSystem& files);
 

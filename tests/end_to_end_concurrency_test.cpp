@@ -123,18 +123,40 @@ class TwoFileSystems : public OneRunPerFolder {
   std::optional<MountedFileSystem> second_;
 };
 
-// The roots of two file systems look alike where a folder is told by its volume and its number
-// there: under Wine both volumes have the serial number 0, and both roots the same number.
-TEST_F(TwoFileSystems, RunsInTheirRootsGoOnAtTheSameTime) {
+// The roots of two file systems look alike where a folder is told by its number alone: under Wine,
+// which tells no volumes apart, both roots have the same number, and the second run is refused
+// (as documented), never let in.
+TEST_F(TwoFileSystems, RunsInTheirRootsGoOnAtTheSameTimeOrTheSecondIsRefused) {
   if (!Mount()) GTEST_SKIP() << "mounting a file system needs root";
-  ExpectRunsInBothAtTheSameTime(OutsideRun("first"), OutsideRun("second"));
+  if (!OnWindows()) {
+    ExpectRunsInBothAtTheSameTime(OutsideRun("first"), OutsideRun("second"));
+    return;
+  }
+  WriteBytes(OutsideRun("first") / "notes.txt", kNotesText);
+  WriteBytes(OutsideRun("second") / "b.txt", "other text\r\n");
+  StartRunOnAThread(OutsideRun("first"), "-notes.txt");
+  ASSERT_TRUE(fs::exists(OutsideRun("first") / "par-waiting"))
+      << "the first run's builder never started";
+  const testing::ProgramRun second = RunIn(OutsideRun("second"), {"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_FALSE(fs::exists(OutsideRun("second") / "WrkFile.tmp"));
+  const testing::ProgramRun held = FinishRunOnTheThread();
+  EXPECT_EQ(MessageLines(held.output), kWholeRun);
+  EXPECT_EQ(ReadBytes(OutsideRun("first") / "par-work.bin"), kNotesWork);
 }
 
-// The run folder mounted a second time elsewhere (a bind mount), unmounted only after the fixture
-// has ended its runs.
-class OneFolderUnderTwoMounts : public OneRunPerFolder {
+// The run folder mounted a second time elsewhere (a bind mount): the folder itself, or a file
+// system mounted on it first, whose folders Wine gives the serial number 0. Unmounted only after
+// the fixture has ended its runs.
+class OneFolderUnderTwoMounts : public OneRunPerFolder,
+                                public ::testing::WithParamInterface<const char*> {
  protected:
   bool Mount() {
+    if (std::string(GetParam()) == "file_system_of_its_own") {
+      own_.emplace(RunDir());
+      if (!own_->mounted()) return false;
+    }
     fs::create_directory(OutsideRun("bound"));
     mounted_ = mount(RunDir().c_str(), OutsideRun("bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
     return mounted_;
@@ -146,12 +168,13 @@ class OneFolderUnderTwoMounts : public OneRunPerFolder {
   }
 
  private:
+  std::optional<MountedFileSystem> own_;
   bool mounted_ = false;
 };
 
-// Both paths lead to one folder with one guard: where Windows tells folders apart by volume and
-// number, the second path has both, though its final path differs.
-TEST_F(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
+// Both paths lead to one folder with one guard: the second path has the folder's number, though
+// its final path differs, and under Wine its serial number too.
+TEST_P(OneFolderUnderTwoMounts, ARunThroughTheOtherMountIsRefused) {
   if (!Mount()) GTEST_SKIP() << "mounting a folder elsewhere needs root";
   const std::string firstText = TextOf("first", 200);
   WriteInput("a.txt", firstText);
@@ -258,6 +281,73 @@ TEST_F(OnAFatFileSystem, ARunGoesThroughAndASecondOneIsRefusedMeanwhile) {
   EXPECT_FALSE(fs::exists(*fat / ".parprep.lock"));
   EXPECT_EQ(ReadBytes(*fat / "a.txt"), firstText);
   EXPECT_EQ(ReadBytes(*fat / "b.txt"), kNotesText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneFolderUnderTwoMounts,
+                         ::testing::Values("folder", "file_system_of_its_own"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A drive letter of the Wine prefix (as subst makes one on Windows), added while a run works and
+// leading to its folder: Wine then gives the folder another serial number through every path.
+TEST_F(OneRunPerFolder, ARunThroughADriveLetterAddedMeanwhileIsRefused) {
+  if (!OnWindows()) GTEST_SKIP() << "drive letters are Windows'";
+  const auto prefix = TheTarget().environment.find("WINEPREFIX");
+  ASSERT_NE(prefix, TheTarget().environment.end());
+  const fs::path letter = fs::path(prefix->second) / "dosdevices" / "p:";
+  if (fs::exists(fs::symlink_status(letter))) GTEST_SKIP() << letter << " is taken";
+  const std::string firstText = TextOf("first", 200);
+  WriteInput("a.txt", firstText);
+  WriteInput("b.txt", TextOf("second", 50));
+  StartRunOnAThread(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  fs::create_directory_symlink(RunDir(), letter);
+  const testing::ProgramRun second =
+      Run({"Z:" + TheTarget().program},
+          {{"PARTEST_COMMAND_LINE", "parprep.exe -b.txt"}, {"PARTEST_CURRENT_DIRECTORY", "P:\\"}},
+          TheTarget().starter);
+  fs::remove(letter);
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+
+  const testing::ProgramRun first = FinishRunOnTheThread();
+  EXPECT_EQ(MessageLines(first.output), WholeRunOf("a"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(firstText))
+      << "the first run's builder must read its own text alone";
+}
+
+// Renamed away from the Unix side while a run's builder works (Windows forbids it, Wine does not),
+// and a new folder made under the old name: Windows programs find their files by the current
+// folder's path, so the first run's builder and removal now look into the new folder. No second
+// run may come in there, and the first run leaves what another put there under the work file's
+// name alone.
+TEST_F(OneRunPerFolder, AFolderMadeUnderTheNameOfOneWhereARunWorksKeepsRunsOut) {
+  if (!OnWindows()) GTEST_SKIP() << "POSIX keeps the current folder itself, not its path";
+  const fs::path renamed = OutsideRun("renamed");
+  WriteBytes(InRun("a.txt"), kNotesText);
+  StartRunOnAThread(RunDir(), "-a.txt");
+  ASSERT_TRUE(fs::exists(InRun("par-waiting"))) << "the first run's builder never started";
+
+  fs::rename(RunDir(), renamed);
+  fs::create_directory(RunDir());
+  WriteInput("b.txt", "other text\r\n");
+  const testing::ProgramRun second = Run({"-b.txt"});
+  EXPECT_EQ(MessageLines(second.output),
+            (Lines{"File b.txt found. Processing...", FailureReport("00000002", "I/O error 32.")}));
+  EXPECT_EQ(second.exitStatus, 1);
+  // What another program put there meanwhile.
+  WriteBytes(InRun("WrkFile.tmp"), "another's");
+
+  WriteBytes(renamed / "go", "");
+  const testing::ProgramRun first = FinishRunOnTheThread();
+  EXPECT_EQ(MessageLines(first.output),
+            (Lines{"File a.txt found. Processing...", kProcessed,
+                   "Creating a.pdb with par.exe application...", kBuilderEnded, kDeleting,
+                   "WrkFile.tmp is not the file this run made - not deleted"}));
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "another's");
+  EXPECT_EQ(ReadBytes(renamed / "a.txt"), kNotesText);
 }
 
 TEST_F(OneRunPerFolder, ALockOnTheFolderByAnotherProgramDoesNotBlockARun) {

@@ -63,9 +63,9 @@ TEST_F(FileFailures, WorkFileOnAFullFileSystemIsDiskFull) {
   EXPECT_FALSE(BuilderRan());
 }
 
-// Windows keeps a file that the shell holds open for the output from being created anew.
+// Windows' own shell keeps such a file from being opened again through its share mode; a shell
+// outside Windows (Wine's Unix side here) sets none, and the run refuses it by what it is.
 TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
-  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the shell's share mode";
   WriteInput("notes.txt", kNotesText);
   const std::string report = FailureReport("00000002", "I/O error 32.");
   const testing::ProgramRun intoOutput = RunThroughShell("\"$0\" \"$@\" -notes.txt >WrkFile.tmp");
@@ -79,9 +79,9 @@ TEST_F(FileFailures, WorkFileThatTakesTheProgramsOwnOutputIsRefused) {
 }
 
 // The shell opens the redirected output before parprep runs: what the run reads would then grow
-// by what it writes. Windows refuses it through the shell's share mode.
+// by what it writes. Windows' own shell refuses it through its share mode, a Unix shell under Wine
+// does not.
 TEST_F(FileFailures, InputThatTakesTheProgramsOwnOutputIsRefused) {
-  if (OnWindows()) GTEST_SKIP() << "Windows refuses it through the shell's share mode";
   const std::string report = FailureReport("00000001", "I/O error 32.");
   WriteBytes(InRun("notes.txt"), kNotesText);
   const testing::ProgramRun intoOutput = RunThroughShell("\"$0\" \"$@\" -notes.txt >>notes.txt");

@@ -684,6 +684,36 @@ TEST_F(EndToEnd, ARunEndedFromOutsideTakesItsBuilderAlong) {
   EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
 }
 
+// Where another program keeps the guard's mutex open (as a run refused a moment before may still
+// do), a run ended from outside leaves it abandoned rather than gone: the folder is free all the
+// same for the next run.
+TEST_F(EndToEnd, AGuardAbandonedByARunEndedFromOutsideFreesTheFolder) {
+  if (TheTarget().stopper.empty() || TheTarget().guardNameHolder.empty()) {
+    GTEST_SKIP() << "TerminateProcess and named mutexes are Windows'";
+  }
+  WriteInput("a.txt", TextOf("first", 20));
+  const std::string secondText = TextOf("second", 5);
+  WriteInput("b.txt", secondText);
+  const int holder =
+      testing::StartProgram(Launch(TheTarget().guardNameHolder, {"mutex", "identity"}),
+                            RunDir().string(), TheTarget().environment);
+  ASSERT_TRUE(WaitForFile(InRun("guard-name.held"), [holder] { return testing::HasEnded(holder); }))
+      << "the holder could not open the guard's mutex";
+  const int stopper = testing::StartProgram(
+      Launch(TheTarget().stopper,
+             {"terminate", "par-waiting", "Z:" + TheTarget().program, "-a.txt"}),
+      RunDir().string(), Environment({{"PARTEST_WAIT_FOR", "go"}}));
+  const int stopped = testing::WaitForProgram(stopper);
+  EXPECT_EQ(stopped, stopper_status::kAsExpected) << stopper_status::Meaning(stopped);
+
+  const testing::ProgramRun later = Run({"-b.txt"});
+  WriteBytes(InRun("go"), "");
+  WriteBytes(InRun("guard-name.release"), "");
+  EXPECT_EQ(testing::WaitForProgram(holder), 0);
+  EXPECT_EQ(MessageLines(later.output), WholeRunOf("b"));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), testing::ReferenceConversion(secondText));
+}
+
 // Ctrl-C at the console reaches the builder, which decides; parprep waits for it, removes the
 // work file as usual and only then ends as a program stopped by Ctrl-C does.
 TEST_F(EndToEnd, CtrlCEndsTheRunOnlyAfterTheBuilderAndTheRemoval) {
@@ -724,6 +754,34 @@ TEST_F(EndToEnd, CtrlCEndsAWriteThatWaitsOnAFullOutput) {
   EXPECT_EQ(BuilderArguments(), kNotesArgs) << next.output;
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
+
+// The builder's exit status is passed on in one case alone: a builder that ended as one stopped by
+// Ctrl-C (STATUS_CONTROL_C_EXIT) ends the run as interrupted, as the Ctrl-C that stopped it may
+// reach this process's handler only later. The run goes to its end first.
+struct BuilderStatusCase {
+  const char* name;
+  std::string builderStatus;
+  int runStatus;  // as Wine gives it to the Unix side: the low byte of the Windows status
+  friend void PrintTo(const BuilderStatusCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BuilderStatuses : public EndToEnd, public ::testing::WithParamInterface<BuilderStatusCase> {};
+
+TEST_P(BuilderStatuses, AreNotPassedOnButAnInterruptedOnesIs) {
+  if (!OnWindows()) GTEST_SKIP() << "STATUS_CONTROL_C_EXIT is Windows'";
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, {{"PARTEST_EXIT", GetParam().builderStatus}});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, GetParam().runStatus);
+  EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderStatuses,
+    ::testing::Values(BuilderStatusCase{"failure", "3", 0},
+                      BuilderStatusCase{"one_like_an_interruption_but_another", "-1073741509", 0},
+                      BuilderStatusCase{"status_control_c_exit", "-1073741510", 0x3A}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the conversion works stops it at the next piece: the builder is not started, the
 // partial work file is removed as usual, and parprep ends as a program stopped by Ctrl-C.

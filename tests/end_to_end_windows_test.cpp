@@ -44,16 +44,53 @@ TEST_F(EndToEnd, AProgramThatTheBuilderStartsMayBreakAwayFromItsJob) {
   EXPECT_EQ(ReadBytes(InRun("break-away.txt")), "in a job; its child started outside it\n");
 }
 
-// Any named object of the session under the name of the folder's guard, whatever its kind, holds
-// the folder as a run does: a program of the same session can keep runs out of a folder.
-class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<const char*> {};
+// The exit status of a run whose builder was started but could not be waited for.
+constexpr int kBuilderNotAwaited = 2;
+
+// Wine starts a Unix program named par.exe with success and no process handle, as Windows does
+// when an association hands the start to a program that runs already: its end cannot be seen, so
+// no end is reported, and the work file stays for the builder that may not have read it yet.
+TEST_F(EndToEnd, ABuilderThatCannotBeWaitedForKeepsTheWorkFileAndFailsTheRun) {
+  if (!OnWindows()) GTEST_SKIP() << "a start without a process handle is Windows'";
+  LimitTime();
+  WriteInput("notes.txt", kNotesText);
+  fs::remove(BinDir() / "par.exe");
+  // It waits for "go" (two minutes at most), so that it reads the work file after parprep ended.
+  WriteBytes(BinDir() / "par.exe",
+             "#!/bin/sh\n"
+             "i=0; while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+             "cp WrkFile.tmp par-work.bin; : >par-done\n");
+  fs::permissions(BinDir() / "par.exe", fs::perms::owner_exec, fs::perm_options::add);
+  const testing::ProgramRun run = Run({"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, kProcessed, kCreatingNotes}));
+  EXPECT_NE(run.errors.find("parprep: par.exe was started but cannot be waited for; WrkFile.tmp "
+                            "is kept\r\n"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.exitStatus, kBuilderNotAwaited);
+  EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork);
+  WriteBytes(InRun("go"), "");
+  ASSERT_TRUE(WaitForFile(InRun("par-done")));
+  EXPECT_EQ(ReadBytes(InRun("par-work.bin")), kNotesWork) << "the builder must find its text";
+}
+
+// Any named object of the session under either name of the folder's guard, whatever its kind,
+// holds the folder as a run does: a program of the same session can keep runs out of a folder.
+struct GuardNameCase {
+  const char* kind;
+  const char* name;  // which of the guard's names: "identity" or "path"
+  friend void PrintTo(const GuardNameCase& c, std::ostream* os) { *os << c.kind << "_" << c.name; }
+};
+
+class GuardNamesTaken : public FileFailures, public ::testing::WithParamInterface<GuardNameCase> {};
 
 TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
   if (TheTarget().guardNameHolder.empty()) GTEST_SKIP() << "named objects of a Windows session";
   WriteInput("notes.txt", kNotesText);
   WriteBytes(InRun("WrkFile.tmp"), "left over");
-  const int holder = testing::StartProgram(Launch(TheTarget().guardNameHolder, {GetParam()}),
-                                           RunDir().string(), TheTarget().environment);
+  const int holder =
+      testing::StartProgram(Launch(TheTarget().guardNameHolder, {GetParam().kind, GetParam().name}),
+                            RunDir().string(), TheTarget().environment);
   WaitForFile(InRun("guard-name.held"), [holder] { return testing::HasEnded(holder); });
   ExpectFailureRun("00000002", "I/O error 32.");
   WriteBytes(InRun("guard-name.release"), "");
@@ -61,8 +98,11 @@ TEST_P(GuardNamesTaken, KeepRunsOutAsARunDoes) {
   EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), "left over");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GuardNamesTaken, ::testing::Values("event", "semaphore"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GuardNamesTaken,
+    ::testing::Values(GuardNameCase{"event", "identity"}, GuardNameCase{"semaphore", "identity"},
+                      GuardNameCase{"event", "path"}, GuardNameCase{"semaphore", "path"}),
+    [](const auto& info) { return std::string(info.param.kind) + "_" + info.param.name; });
 
 TEST_F(EndToEnd, TheBuildersRawCommandLineCarriesTheClassicArgumentLine) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";
@@ -154,6 +194,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceNames,
                                            DeviceCase{"com1", "-com1", "com1.txt"},
                                            DeviceCase{"lpt1", "-lpt1", "lpt1.txt"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Folders named like devices, made where Windows forbids them (from the Unix side under Wine, or
+// through "\\?\"): a run works in them as in any other, and leaves nothing behind.
+class FoldersNamedLikeDevices : public EndToEnd,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FoldersNamedLikeDevices, AreWorkedInAsAnyOther) {
+  const fs::path folder = RunDir() / GetParam();
+  fs::create_directory(folder);
+  WriteBytes(folder / "notes.txt", kNotesText);
+  const testing::ProgramRun run = RunIn(folder, {"-notes.txt"});
+  EXPECT_EQ(MessageLines(run.output), kWholeRun);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(ReadBytes(folder / "par-work.bin"), kNotesWork);
+  EXPECT_FALSE(fs::exists(folder / "WrkFile.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FoldersNamedLikeDevices,
+                         ::testing::Values("aux.d", "CON", "com1.x"), [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 TEST_F(EndToEnd, APartlyQuotedProgramPathIsNotScanned) {
   if (!OnWindows()) GTEST_SKIP() << "only Windows keeps a raw command line";

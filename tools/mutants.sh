@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Mutation measurement of the native suite: each small change listed in tools/mutants.txt is made
-# to a copy of the sources, built, and run against the unit tests and the end-to-end tests. A
-# change is caught when a test fails that passes without it, or when a test program crashes or
-# hangs. It takes a long time and is no part of CI or run-tests.sh.
+# Mutation measurement: each small change listed in tools/mutants.txt is made to a copy of the
+# sources, built, and run against the unit tests and the end-to-end tests. A change is caught when
+# a test fails that passes without it, or when a test program crashes or hangs. It takes a long
+# time and is no part of CI or run-tests.sh.
 #   tools/mutants.sh [REVISION]   the sources and tests of REVISION (default: the work tree)
 #   MUTANTS_LIST=FILE tools/mutants.sh ...   the changes listed in FILE instead
-# Writes one line a change, and the totals, to build/mutants/REVISION.txt.
+#   MUTANTS_SYSTEM=windows tools/mutants.sh ...   the Windows code: the changes of
+#       tools/mutants-windows.txt, built for Windows (32-bit where this kernel runs 32-bit code,
+#       else 64-bit, as run-tests.sh chooses) and run under Wine: its unit tests and the end-to-end
+#       tests of a native tree against it, in a Wine prefix of the measurement's own
+# Writes one line a change, and the totals, to build/mutants/[windows-]REVISION.txt.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 revision=${1:-}
-list=${MUTANTS_LIST:-$root/tools/mutants.txt}
-work="$root/build/mutants/${revision:-worktree}"
+system=${MUTANTS_SYSTEM:-native}
+case $system in
+  native) prefix="" default_list=$root/tools/mutants.txt ;;
+  windows) prefix="windows-" default_list=$root/tools/mutants-windows.txt ;;
+  *) echo "MUTANTS_SYSTEM is native or windows" >&2; exit 2 ;;
+esac
+list=${MUTANTS_LIST:-$default_list}
+work="$root/build/mutants/$prefix${revision:-worktree}"
 tree="$work/tree"
 build="$work/build"
-report="$root/build/mutants/${revision:-worktree}.txt"
+report="$root/build/mutants/$prefix${revision:-worktree}.txt"
 
 rm -rf "$tree"
 mkdir -p "$tree" "$build"
@@ -27,14 +37,58 @@ fi
 cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=ON -DPARPREP_WERROR=ON >/dev/null || exit 1
 targets=(--target parprep test_builder parprep_with_faults unit_tests end_to_end_tests)
 
+if [ "$system" = windows ]; then
+  # As run-tests.sh: the shipped 32-bit build where this kernel runs 32-bit code, else the 64-bit
+  # build of the same code.
+  source "$root/tools/runs-32bit-code.sh"
+  if runs_32bit_code; then
+    toolchain=mingw-w64-i686 loader=wine
+  else
+    toolchain=mingw-w64-x86_64 loader=wine64
+  fi
+  windows_build="$work/build-$toolchain"
+  cmake -S "$tree" -B "$windows_build" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/$toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=ON -DPARPREP_WERROR=ON >/dev/null || exit 1
+  wine=$(sed -n 's/^PARPREP_WINE:FILEPATH=//p' "$windows_build/CMakeCache.txt")
+  [ -x "$wine" ] || { echo "configuring $windows_build found no Wine loader ($loader)" >&2; exit 1; }
+  export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  wineserver="$(dirname "$wine")/wineserver"
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  user_prefix="$WINEPREFIX-nobody"
+  trap '"$tree/tests/end_wine_servers.sh" "$wine" "$WINEPREFIX" "$user_prefix" nobody' EXIT
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  "$tree/tests/prepare_wine_user_prefix.sh" "$wine" "$user_prefix" nobody || exit 1
+  # The native tree gives the end-to-end tests, and the file that points them at the Windows tree.
+  cmake -S "$tree" -B "$build" -DPARPREP_WINDOWS_BUILD_DIR="$windows_build" -DPARPREP_WINE="$wine" \
+    -DPARPREP_WINE_PREFIX="$WINEPREFIX" >/dev/null || exit 1
+  targets=(--target end_to_end_tests)
+  windows_targets=(--target parprep test_builder parprep_with_faults unit_tests hold_file
+    start_with_command_line start_and_stop break_away hold_guard_name)
+fi
+
+# Builds what the tests run; false when it does not build.
+build_all() {
+  cmake --build "$build" -j 2 "${targets[@]}" >/dev/null 2>&1 || return 1
+  [ "$system" = native ] || cmake --build "$windows_build" -j 2 "${windows_targets[@]}" >/dev/null 2>&1
+}
+
 # Runs both test programs; prints the names of the failed tests, and "abnormal end of PROGRAM"
 # when one crashed or ran out of time.
 failures() {
   local program status log
   for program in unit_tests end_to_end_tests; do
     log="$work/$program.log"
-    (cd "$build/tests" &&
-      timeout --kill-after=10 600 "./$program" --gtest_brief=1 </dev/null >"$log" 2>&1)
+    if [ "$system" = native ]; then
+      (cd "$build/tests" &&
+        timeout --kill-after=10 600 "./$program" --gtest_brief=1 </dev/null >"$log" 2>&1)
+    elif [ $program = unit_tests ]; then
+      (cd "$windows_build/tests" &&
+        timeout --kill-after=10 600 "$wine" unit_tests.exe --gtest_brief=1 </dev/null >"$log" 2>&1)
+    else
+      (cd "$build/tests" && PARPREP_E2E_TARGET="$build/tests/wine-target.txt" \
+        timeout --kill-after=10 1200 ./end_to_end_tests --gtest_brief=1 </dev/null >"$log" 2>&1)
+    fi
     status=$?
     # "[  FAILED  ] Suite.Name (N ms)" or, for a case of a table, "[  FAILED  ] Suite.Name, where".
     sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\)[ ,].*/\1/p' "$log" | sort -u
@@ -42,7 +96,7 @@ failures() {
   done
 }
 
-if ! cmake --build "$build" -j 2 "${targets[@]}" >/dev/null; then
+if ! build_all; then
   echo "the unchanged tree does not build"
   exit 1
 fi
@@ -68,7 +122,7 @@ while IFS=$'\t' read -r -u 3 name file old new; do
     echo "$name: the text to change is not found once in $file" | tee -a "$report"
     continue
   fi
-  if ! cmake --build "$build" -j 2 "${targets[@]}" >/dev/null 2>&1; then
+  if ! build_all; then
     verdict="did not build"
     unbuilt=$((unbuilt + 1))
   else

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "error_codes.h"
@@ -17,8 +18,32 @@ namespace parprep::platform {
 // there.
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path);
 
-// The name of the session's object that guards the folder: one name for one folder, however it
-// is reached.
-ErrorCode FolderGuardName(const std::string& folder, std::string& name);
+// What tells one file from another through every path to it: the file's number on its volume,
+// and the volume's serial number where it can be trusted to stay the same (0 otherwise).
+struct FileIdentity {
+  std::uint64_t serial = 0;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// True when this process runs under Wine, as ntdll's own export tells.
+bool RunsUnderWine();
+
+// The identity of the open file or folder; false when the system gives it no number.
+bool IdentityOf(HANDLE file, FileIdentity& identity);
+
+// The identity that the numbers the system gives for a file (its volume's serial number, its
+// 128-bit file ID) stand for, under Wine or not; false when they stand for none.
+bool IdentityFromNumbers(const FileIdentity& numbers, bool underWine, FileIdentity& identity);
+
+// The names of the session's objects that guard the folder: one after what the folder is, the
+// same however it is reached (empty where the system gives the folder no number), and one after
+// its final path (empty where the system gives none).
+struct FolderGuardNames {
+  std::string byIdentity;
+  std::string byPath;
+};
+ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names);
 
 }  // namespace parprep::platform

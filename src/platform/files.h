@@ -52,7 +52,12 @@ bool IsExistingFile(const std::string& name);
 // link, which Wine cannot remove without removing what it leads to).
 bool EntryExists(const std::string& name);
 
-// False when the file could not be removed.
-bool RemoveFile(const std::string& name);
+enum class Removal { kRemoved, kNotRemoved, kNotThisRunsOwn };
+
+// Removes the entry of that name. kNotThisRunsOwn, and nothing removed, when a file that this
+// process created with CreateForWriting went from under the name and another stands there now:
+// a file of another run or program (on Windows, where a folder's path may lead to another folder
+// while a run works).
+Removal RemoveFile(const std::string& name);
 
 }  // namespace parprep::platform

@@ -297,7 +297,11 @@ bool EntryExists(const std::string& name) {
   return lstat(name.c_str(), &status) == 0;
 }
 
-bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
+// The current folder is the folder itself, not a path: the name leads to this run's work file or to
+// what the builder left in its place.
+Removal RemoveFile(const std::string& name) {
+  return unlink(name.c_str()) == 0 ? Removal::kRemoved : Removal::kNotRemoved;
+}
 
 FileSystem& SystemFiles() {
   static PosixFiles files;

@@ -1,6 +1,7 @@
 // The file operations on Windows, through the Win32 API.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file_identity_win32.h"
@@ -23,6 +24,20 @@ std::wstring Widened(const std::string& text) {
   return wide;
 }
 
+// The final path in one form: VOLUME_NAME_NT or VOLUME_NAME_DOS.
+ErrorCode FinalPathIn(HANDLE file, DWORD form, std::wstring& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while ((length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             FILE_NAME_NORMALIZED | form)) >= buffer.size()) {
+    buffer.resize(length);  // the size asked for, terminating NUL included
+  }
+  if (length == 0) return LastSystemError();
+  buffer.resize(length);
+  path = buffer;
+  return kNoError;
+}
+
 // kNoError when the open file is the entry of that name in its folder itself, and not a file
 // elsewhere that the name leads to: a link, also one that is no reparse point to the system
 // (Wine shows a Unix symbolic link as the file it leads to). Access denied otherwise.
@@ -43,12 +58,18 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return LastSystemError();
+  // Both paths in one form: Wine gives some folders (one named like a device, "aux.d") no device
+  // path, while a file in them has one.
   std::wstring folderPath;
-  const ErrorCode error = FinalPathOf(folder, folderPath);
+  std::wstring filePath;
+  ErrorCode error = kAccessDenied;
+  for (const DWORD form : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    error = FinalPathIn(folder, form, folderPath);
+    if (error == kNoError && FinalPathIn(file, form, filePath) == kNoError) break;
+    if (error == kNoError) error = kAccessDenied;
+  }
   CloseHandle(folder);
   if (error != kNoError) return error;
-  std::wstring filePath;
-  if (FinalPathOf(file, filePath) != kNoError) return kAccessDenied;
   // A volume's root ends in a separator already.
   if (folderPath.empty() || folderPath.back() != L'\\') folderPath += L'\\';
   // The folder as it is spelt exactly; the file's own name in any case, as the system finds it.
@@ -90,10 +111,30 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
   return kAccessDenied;
 }
 
+// True when the open file is this process's standard output or error on disk. A shell outside
+// Windows (Wine's Unix side) opens it with no share mode that would keep the run from opening it
+// again, so the share modes alone do not refuse it. A pipe or console has no file ID to compare.
+bool IsStandardOutputOrError(HANDLE file) {
+  FileIdentity identity;
+  if (!IdentityOf(file, identity)) return false;
+  for (const DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE standard = GetStdHandle(stream);
+    FileIdentity standardIdentity;
+    if (standard != nullptr && standard != INVALID_HANDLE_VALUE &&
+        GetFileType(standard) == FILE_TYPE_DISK && IdentityOf(standard, standardIdentity) &&
+        standardIdentity == identity) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Empties the work file as creating it afresh would, once it is known to be a file on disk of one
 // name, this folder's own, and no link.
 ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed) {
   if (GetFileType(file) != FILE_TYPE_DISK) return kAccessDenied;
+  // The messages would go into the work file and the converted text over them.
+  if (IsStandardOutputOrError(file)) return kSharingViolation;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file, &information)) return LastSystemError();
   if (information.nNumberOfLinks > 1) return kAccessDenied;
@@ -109,12 +150,49 @@ ErrorCode MakeReadyForWriting(HANDLE file, const std::string& name, bool existed
   return SetEndOfFile(file) ? kNoError : LastSystemError();
 }
 
+// FileIdInfo and what it gives, of Windows 8 and later, which a build for Windows 7 does not
+// declare: the class's number and the layout of FILE_ID_INFO.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+
+// The file that this process last created for writing, under the name it was created by: what its
+// removal may remove.
+struct CreatedFile {
+  std::string name;
+  FileIdentity identity;
+  bool known = false;
+};
+CreatedFile createdFile;
+
+// Deletes the entry of that name itself if it is still the file of that identity.
+void DeleteIfStill(const std::string& name, const FileIdentity& identity) {
+  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FileIdentity found;
+  if (IdentityOf(file, found) && found == identity) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);
+}
+
 class Win32Files final : public FileSystem {
  public:
   OpenResult OpenForReading(const std::string& name) override {
     const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {0, LastSystemError()};
+    // Our own output going into the input would read back what the run writes.
+    if (GetFileType(handle) == FILE_TYPE_DISK && IsStandardOutputOrError(handle)) {
+      CloseHandle(handle);
+      return {0, kSharingViolation};
+    }
     return {FromHandle(handle), kNoError};
   }
 
@@ -135,9 +213,16 @@ class Win32Files final : public FileSystem {
       return {0, error};
     }
     if (const ErrorCode error = MakeReadyForWriting(file, name, existed); error != kNoError) {
+      // A file of its own making goes again. (Asking for the right to delete it when creating it
+      // would keep out every reader that does not share deleting.)
+      FileIdentity created;
+      const bool known = !existed && IdentityOf(file, created);
       CloseHandle(file);
+      if (known) DeleteIfStill(name, created);
       return {0, error};
     }
+    createdFile.name = name;
+    createdFile.known = IdentityOf(file, createdFile.identity);
     return {FromHandle(file), kNoError};
   }
 
@@ -165,22 +250,46 @@ class Win32Files final : public FileSystem {
 
 }  // namespace
 
-ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
-  for (const DWORD volumeName : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    DWORD length = 0;
-    while (
-        (length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                            FILE_NAME_NORMALIZED | volumeName)) >= buffer.size()) {
-      buffer.resize(length);  // the size asked for, terminating NUL included
-    }
-    if (length > 0) {
-      buffer.resize(length);
-      path = buffer;
-      return kNoError;
-    }
+bool RunsUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool IdentityOf(HANDLE file, FileIdentity& identity) {
+  FileIdentity numbers;
+  FileIdInformation ids{};
+  // The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the 64-bit one
+  // alone.
+  if (GetFileInformationByHandleEx(file, kFileIdInfo, &ids, sizeof ids)) {
+    numbers.serial = ids.volumeSerialNumber;
+    for (int byte = 15; byte >= 8; --byte) numbers.high = numbers.high << 8 | ids.fileId[byte];
+    for (int byte = 7; byte >= 0; --byte) numbers.low = numbers.low << 8 | ids.fileId[byte];
+  } else {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return false;
+    numbers.serial = information.dwVolumeSerialNumber;
+    numbers.low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
   }
-  return LastSystemError();
+  return IdentityFromNumbers(numbers, RunsUnderWine(), identity);
+}
+
+bool IdentityFromNumbers(const FileIdentity& numbers, bool underWine, FileIdentity& identity) {
+  identity = numbers;
+  // Wine makes the serial number up from the drive letter that it shows the file under, and gives
+  // 0 where a drive letter leads into the file system or it is another one than the drive's root
+  // has: one file seen by two paths has two serial numbers there. Its file ID, the inode number,
+  // stays. A serial number of 0 tells no volume apart on Windows either.
+  if (underWine) identity.serial = 0;
+  // An ID of 0 is no number of a file: every such file would be one.
+  return identity.high != 0 || identity.low != 0;
+}
+
+ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
+  ErrorCode error = kNoError;
+  for (const DWORD form : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    if ((error = FinalPathIn(file, form, path)) == kNoError) break;
+  }
+  return error;
 }
 
 bool IsExistingFile(const std::string& name) {
@@ -206,23 +315,34 @@ bool EntryExists(const std::string& name) {
 // Removes the entry of that name in its folder, as DeleteFileA does: a link (a reparse
 // point) itself, not what it leads to. A name that leads elsewhere without being a reparse point
 // (Wine's view of a Unix symbolic link, whose removal would remove its target instead) is not
-// removed. The file that was checked is the one removed: through the same handle.
-bool RemoveFile(const std::string& name) {
+// removed. The file that was checked is the one removed: through the same handle. Where this
+// process created a file under the name, only that file is removed: the folder's path may lead
+// to another folder by now, or another program may have put a file of its own in its place.
+Removal RemoveFile(const std::string& name) {
   const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return Removal::kNotRemoved;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const bool isReparsePoint =
       GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const bool removed =
-      (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) &&
-      SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  Removal removal = Removal::kNotRemoved;
+  if (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) {
+    FileIdentity identity;
+    if (createdFile.known && createdFile.name == name &&
+        (!IdentityOf(file, identity) || !(identity == createdFile.identity))) {
+      removal = Removal::kNotThisRunsOwn;
+    } else {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+        removal = Removal::kRemoved;
+      }
+    }
+  }
   CloseHandle(file);
-  return removed;
+  return removal;
 }
 
 FileSystem& SystemFiles() {

@@ -34,6 +34,8 @@ class FolderGuard {
 
  private:
   std::intptr_t held_ = kNone;
+  // Windows: the mutex named after the folder's path, beside the one named after what it is.
+  std::intptr_t heldByPath_ = kNone;
 };
 
 }  // namespace parprep::platform

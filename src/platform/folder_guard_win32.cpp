@@ -23,82 +23,61 @@ std::uint64_t DigestOf(const std::wstring& text) {
   return digest;
 }
 
-// FileIdInfo and what it gives, of Windows 8 and later, which a build for Windows 7 does not
-// declare: the class's number and the layout of FILE_ID_INFO.
-constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
-struct FileIdInformation {
-  ULONGLONG volumeSerialNumber;
-  BYTE fileId[16];
-};
-
-// The folder's volume serial number and file ID, as text; false where the system gives no
-// identity that tells folders apart (a serial number or an ID of 0, as Wine gives for some
-// mounts). The 128-bit ID comes first (Windows 8 and later; ReFS needs it); Windows 7 has the
-// 64-bit one alone.
-bool IdentityOf(HANDLE folder, std::string& identity) {
-  std::uint64_t serial = 0;
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  FileIdInformation ids{};
-  if (GetFileInformationByHandleEx(folder, kFileIdInfo, &ids, sizeof ids)) {
-    serial = ids.volumeSerialNumber;
-    for (int byte = 15; byte >= 8; --byte) high = high << 8 | ids.fileId[byte];
-    for (int byte = 7; byte >= 0; --byte) low = low << 8 | ids.fileId[byte];
-  } else {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(folder, &information)) return false;
-    serial = information.dwVolumeSerialNumber;
-    low = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
-  }
-  if (serial == 0 || (high == 0 && low == 0)) return false;
-  char text[64] = {};
-  std::snprintf(text, sizeof text, "%016llX-%016llX%016llX",
-                static_cast<unsigned long long>(serial), static_cast<unsigned long long>(high),
-                static_cast<unsigned long long>(low));
-  identity = text;
-  return true;
-}
-
 }  // namespace
 
-// The folder's mutex lives in the session's namespace, which processes of other sessions (another
-// user signed on, a service) do not share: none of them can block runs here by taking the name
-// first. Runs from two sessions in one folder are not kept apart by it, as runs from two
-// computers on one share never were by any mutex. It is named after what the folder is (its
-// volume and its number there), so that one folder reached by two paths (a bind mount, a drive
-// letter added while a run works) has one name; where the system tells folders apart by no
-// number, after the folder's final path. (Wine makes the serial number up from the drive letter
-// that it shows the folder under: there, a drive letter added while a run works still changes
-// the name.)
-ErrorCode FolderGuardName(const std::string& folder, std::string& name) {
+// The folder's mutexes live in the session's namespace, which processes of other sessions (another
+// user signed on, a service) do not share: none of them can block runs here by taking a name
+// first. Runs from two sessions in one folder are not kept apart by them, as runs from two
+// computers on one share never were by any mutex.
+//
+// The first is named after what stays the same however the folder is reached (a bind mount, a
+// drive letter added while a run works): its volume and its number there; where the volume cannot
+// be told (see IdentityOf), the number alone, so that two folders of different file systems with
+// the same number share a name and the second run is refused, never let in. The second is named
+// after the folder's final path: a builder finds the work file by its folder's path, so no other
+// run may come into a folder that has taken the path meanwhile (the first one renamed away from
+// outside, which Windows forbids and Wine does not, and a new one made under its name). Where the
+// system gives no number, the path's name alone guards the folder.
+ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names) {
   const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastSystemError();
-  std::string identity;
-  std::wstring path;
-  ErrorCode error = kNoError;
+  names = {};
+  FileIdentity identity;
+  char text[96] = {};
   if (IdentityOf(handle, identity)) {
-    name = "Local\\parprep-folder-" + identity;
-  } else if ((error = FinalPathOf(handle, path)) == kNoError) {
-    char text[64] = {};
+    if (identity.serial != 0) {
+      std::snprintf(text, sizeof text, "Local\\parprep-folder-%016llX-%016llX%016llX",
+                    static_cast<unsigned long long>(identity.serial),
+                    static_cast<unsigned long long>(identity.high),
+                    static_cast<unsigned long long>(identity.low));
+    } else {
+      std::snprintf(text, sizeof text, "Local\\parprep-folder-id-%016llX%016llX",
+                    static_cast<unsigned long long>(identity.high),
+                    static_cast<unsigned long long>(identity.low));
+    }
+    names.byIdentity = text;
+  }
+  std::wstring path;
+  const ErrorCode error = FinalPathOf(handle, path);
+  CloseHandle(handle);
+  if (error == kNoError) {
     std::snprintf(text, sizeof text, "Local\\parprep-folder-path-%016llX",
                   static_cast<unsigned long long>(DigestOf(path)));
-    name = text;
+    names.byPath = text;
   }
-  CloseHandle(handle);
-  return error;
+  // A folder that the system names in neither way cannot be guarded.
+  return names.byIdentity.empty() && names.byPath.empty() ? error : kNoError;
 }
 
 namespace {
 
-// Takes the folder's named mutex. Windows releases it when the process ends, however it ends, so
-// a killed run never shuts out later ones, and the builder, in this process's job, ends with it.
-// The handle is not inheritable, so the builder does not hold it past the run.
-ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
-  std::string mutexName;
-  if (const ErrorCode error = FolderGuardName(folder, mutexName); error != kNoError) return error;
-  const HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+// Takes a named mutex of the folder. Windows releases it when the process ends, however it ends,
+// so a killed run never shuts out later ones, and the builder, in this process's job, ends with
+// it. The handle is not inheritable, so the builder does not hold it past the run.
+ErrorCode TakeMutex(const std::string& name, HANDLE& taken) {
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   // Access denied: a run of another account in this session holds it. An invalid handle: an
   // object of another kind (an event, a semaphore, a job...) bears the name, which another
   // program of the session holds; the folder counts as in use.
@@ -111,7 +90,7 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   const DWORD waited = WaitForSingleObject(mutex, 0);
   // Abandoned: the run that held it has died, and the folder is free.
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    folderMutex = mutex;
+    taken = mutex;
     return kNoError;
   }
   const ErrorCode error = waited == WAIT_TIMEOUT ? kSharingViolation : LastSystemError();
@@ -119,22 +98,38 @@ ErrorCode LockFolder(const std::string& folder, HANDLE& folderMutex) {
   return error;
 }
 
+void GiveBack(std::intptr_t& held) {
+  if (held == FolderGuard::kNone) return;
+  auto* const mutex = reinterpret_cast<HANDLE>(held);
+  held = FolderGuard::kNone;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
 }  // namespace
 
+// Both names are taken, each of them refusing the run when another holds it.
 ErrorCode FolderGuard::Claim() {
   if (held_ != kNone) return kNoError;
-  HANDLE mutex = nullptr;
-  if (const ErrorCode error = LockFolder(".", mutex); error != kNoError) return error;
-  held_ = reinterpret_cast<std::intptr_t>(mutex);
+  FolderGuardNames names;
+  if (const ErrorCode error = FolderGuardNamesOf(".", names); error != kNoError) return error;
+  HANDLE first = nullptr;
+  const std::string& firstName = names.byIdentity.empty() ? names.byPath : names.byIdentity;
+  if (const ErrorCode error = TakeMutex(firstName, first); error != kNoError) return error;
+  held_ = reinterpret_cast<std::intptr_t>(first);
+  if (names.byIdentity.empty() || names.byPath.empty()) return kNoError;
+  HANDLE second = nullptr;
+  if (const ErrorCode error = TakeMutex(names.byPath, second); error != kNoError) {
+    Release();
+    return error;
+  }
+  heldByPath_ = reinterpret_cast<std::intptr_t>(second);
   return kNoError;
 }
 
 void FolderGuard::Release() {
-  if (held_ == kNone) return;
-  auto* const mutex = reinterpret_cast<HANDLE>(held_);
-  held_ = kNone;
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  GiveBack(heldByPath_);
+  GiveBack(held_);
 }
 
 }  // namespace parprep::platform

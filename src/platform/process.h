@@ -27,7 +27,10 @@ bool InterruptionRequested();
 // own work is done.
 void EndIfInterrupted();
 
-enum class ProgramOutcome { kEnded, kNotStarted, kInterruptedBeforeStart };
+// kStartedUnawaited: the system reports the program started but gives nothing to wait on (on
+// Windows, ShellExecuteEx without a process handle: a start handed to a program that was running
+// already, or under Wine a Unix program), so its end cannot be seen.
+enum class ProgramOutcome { kEnded, kNotStarted, kInterruptedBeforeStart, kStartedUnawaited };
 
 // Starts the program, found by the system's usual program search, with a Windows-style argument
 // line, and blocks until it has ended; it is not started when an interruption has come already.

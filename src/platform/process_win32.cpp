@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/console_control_win32.h"
 #include "platform/folder_guard.h"
 #include "platform/interruptions_win32.h"
 #include "platform/process.h"
@@ -50,6 +51,8 @@ constexpr DWORD kMomentMs = 20;
   }
 }
 
+}  // namespace
+
 // Runs on a thread that the console starts for the event. The first interruption's thread stays,
 // watching the main thread's writes, until the process ends.
 BOOL WINAPI NoteInterruption(DWORD event) {
@@ -58,8 +61,6 @@ BOOL WINAPI NoteInterruption(DWORD event) {
   if (mainThread != nullptr && !writesWatched.exchange(true)) CancelWritesThatWait();
   return TRUE;
 }
-
-}  // namespace
 
 // A run writes a few lines: the numbers never come back round to 0.
 void BeginOutputWrite() { writeInProgress.store(++writesBegun); }
@@ -174,8 +175,10 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   const BuilderJob job;
   HANDLE process = nullptr;
   const ProgramOutcome started = StartProgram(program, argumentLine, process);
-  // Without a process handle there is nothing to wait on.
-  if (started != ProgramOutcome::kEnded || process == nullptr) return started;
+  if (started != ProgramOutcome::kEnded) return started;
+  // Without a process handle there is nothing to wait on: the program may still be starting, and
+  // the run must not report an end it has not seen.
+  if (process == nullptr) return ProgramOutcome::kStartedUnawaited;
   WaitForSingleObject(process, INFINITE);
   // The console runs each process's Ctrl-C handler on a thread of its own, so ours may not have
   // run yet when the builder, stopped by the same Ctrl-C, has ended: a builder ended that way
