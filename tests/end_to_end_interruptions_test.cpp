@@ -535,13 +535,20 @@ TEST_P(InterruptionWithAnotherFullOutput, EndsTheWaitAtTheFirstLine) {
           setsockopt(output, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         }
         // Filled to the last byte, then blocking again for parprep, which shares the description.
+        // A terminal moves what it holds on to its reading side a moment later, which makes room
+        // again: it is filled until two rounds in a row find none.
         const int flags = fcntl(output, F_GETFL);
         fcntl(output, F_SETFL, flags | O_NONBLOCK);
         const std::string piece(256, 'f');
-        for (std::size_t size = piece.size(); size > 0; size /= 2) {
-          for (ssize_t put; (put = write(output, piece.data(), size)) > 0;) {
-            filler.append(piece, 0, static_cast<std::size_t>(put));
+        for (int roundsWithoutRoom = 0, round = 0; roundsWithoutRoom < 2 && round < 500; ++round) {
+          const std::size_t before = filler.size();
+          for (std::size_t size = piece.size(); size > 0; size /= 2) {
+            for (ssize_t put; (put = write(output, piece.data(), size)) > 0;) {
+              filler.append(piece, 0, static_cast<std::size_t>(put));
+            }
           }
+          roundsWithoutRoom = filler.size() == before ? roundsWithoutRoom + 1 : 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         fcntl(output, F_SETFL, flags);
       },
