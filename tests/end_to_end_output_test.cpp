@@ -87,63 +87,57 @@ char ProcessState(int processId) {
 
 // Another program that shares the output pipe may have set it non-blocking: a full pipe then
 // refuses a write at once instead of taking it later, and the line must still reach the reader.
-TEST_F(EndToEnd, ANonBlockingOutputIsWaitedForUntilItTakesEveryLine) {
+class NonBlockingOutput : public EndToEnd {
+ protected:
+  // Runs parprep into a pipe of one page, set non-blocking and filled but for `freeBytes`, which
+  // is drained only once parprep sleeps: waiting for room, or, if it gave the lines up, for its
+  // builder or its own end. Gives what parprep wrote behind the filler.
+  std::string RunIntoAFullPipe(const std::string& argument, int freeBytes) {
+    std::string filler;
+    testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
+        Launch(TheTarget().program, {argument}), RunDir().string(), Environment({}),
+        [&filler, freeBytes](int output) {
+          const int room = fcntl(output, F_SETPIPE_SZ, 4096);
+          fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+          filler.assign(static_cast<std::size_t>(room > 0 ? room - freeBytes : 0), 'f');
+          ASSERT_EQ(write(output, filler.data(), filler.size()),
+                    static_cast<ssize_t>(filler.size()));
+        });
+    for (int waited = 0; waited < 120000; waited += 10) {
+      const char state = ProcessState(background.processId);
+      if (state == 'S' || state == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool hung = false;
+    const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
+    EXPECT_FALSE(hung);
+    exitStatus_ = run.exitStatus;
+    EXPECT_EQ(run.output.substr(0, filler.size()), filler);
+    return run.output.size() < filler.size() ? "" : run.output.substr(filler.size());
+  }
+
+  int exitStatus_ = -1;
+};
+
+TEST_F(NonBlockingOutput, IsWaitedForUntilItTakesEveryLine) {
   if (OnWindows()) GTEST_SKIP() << "POSIX pipes";
   WriteInput("notes.txt", kNotesText);
-  std::string filler;
-  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
-      Launch(TheTarget().program, {"-notes.txt"}), RunDir().string(), Environment({}),
-      [&filler](int output) {
-        // One page of room, taken but for a few bytes: no message line fits in.
-        const int room = fcntl(output, F_SETPIPE_SZ, 4096);
-        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
-        filler.assign(static_cast<std::size_t>(room > 0 ? room - 10 : 0), 'f');
-        ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(room - 10));
-      });
-  // Drained only once parprep sleeps: waiting for room, or, if it gave the lines up, for its
-  // builder or its own end.
-  for (int waited = 0; waited < 120000; waited += 10) {
-    const char state = ProcessState(background.processId);
-    if (state == 'S' || state == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  bool hung = false;
-  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
-  EXPECT_FALSE(hung);
-  ASSERT_EQ(run.output.substr(0, filler.size()), filler);
-  EXPECT_EQ(MessageLines(run.output.substr(filler.size())), kWholeRun);
-  EXPECT_EQ(run.exitStatus, 0);
+  // No message line fits in the room left.
+  EXPECT_EQ(MessageLines(RunIntoAFullPipe("-notes.txt", 10)), kWholeRun);
+  EXPECT_EQ(exitStatus_, 0);
 }
 
 // A line longer than the room in such an output goes out in pieces, as room is made: each piece
 // must follow the one before, none repeated, none lost. The base name may be as long as the
 // command line allows; a name that long names no file, and its line says so.
-TEST_F(EndToEnd, ALineLongerThanTheRoomInANonBlockingOutputComesOutWholeAndInOrder) {
+TEST_F(NonBlockingOutput, TakesALineLongerThanItsRoomWholeAndInOrder) {
   if (OnWindows()) GTEST_SKIP() << "POSIX pipes";
   std::string baseName;
   for (int i = 0; baseName.size() < 10000; ++i) baseName += "piece" + std::to_string(i) + "/";
-  const std::string line = "File " + baseName + ".txt not found";
-  std::string filler;
-  testing::BackgroundRun background = testing::StartInGroupOfItsOwn(
-      Launch(TheTarget().program, {"-" + baseName + ".txt"}), RunDir().string(), Environment({}),
-      [&filler](int output) {
-        // One page of room, a hundred bytes of it free: the line needs it three times over.
-        const int room = fcntl(output, F_SETPIPE_SZ, 4096);
-        fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
-        filler.assign(static_cast<std::size_t>(room > 0 ? room - 100 : 0), 'f');
-        ASSERT_EQ(write(output, filler.data(), filler.size()), static_cast<ssize_t>(room - 100));
-      });
-  for (int waited = 0; waited < 120000; waited += 10) {
-    const char state = ProcessState(background.processId);
-    if (state == 'S' || state == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  bool hung = false;
-  const testing::ProgramRun run = testing::FinishBackgroundRun(background, hung);
-  EXPECT_FALSE(hung);
-  ASSERT_EQ(run.output.substr(0, filler.size()), filler);
-  EXPECT_EQ(run.output.substr(filler.size()), line + "\r\n");
-  EXPECT_EQ(run.exitStatus, 0);
+  // The line needs the room three times over.
+  EXPECT_EQ(RunIntoAFullPipe("-" + baseName + ".txt", 100),
+            "File " + baseName + ".txt not found\r\n");
+  EXPECT_EQ(exitStatus_, 0);
 }
 
 }  // namespace
