@@ -257,11 +257,15 @@ TEST_P(PlantedLockFiles, AreRefusedAndLeftAsTheyWere) {
   LimitTime();
   if (GetParam().asOrdinaryUser) RunAsOrdinaryUser();
   WriteBytes(OutsideRun("victim.conf"), "keep me\n");
+  ASSERT_EQ(chmod(OutsideRun("victim.conf").c_str(), 0664), 0);
   WriteInput("notes.txt", kNotesText);
   GetParam().plant(InRun(".parprep.lock"), OutsideRun(""));
   ExpectFailureRun("00000002", GetParam().report);
   EXPECT_EQ(fs::symlink_status(InRun(".parprep.lock")).type(), GetParam().leftStanding);
   EXPECT_EQ(ReadBytes(OutsideRun("victim.conf")), "keep me\n");
+  struct stat victim {};
+  ASSERT_EQ(stat(OutsideRun("victim.conf").c_str(), &victim), 0);
+  EXPECT_EQ(victim.st_mode & 07777, 0664u) << "the permissions of a file elsewhere changed";
   EXPECT_FALSE(fs::exists(OutsideRun("made-by-the-run")));
   EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
 }
@@ -278,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         fs::create_symlink(outside / "victim.conf", lock);
                                       },
                                       "File access denied.", fs::file_type::symlink},
+                      // Made by someone who may write the folder, where the kernel lets anyone
+                      // link another account's file (fs.protected_hardlinks=0).
+                      PlantedLockCase{"hard_link_to_a_file_elsewhere",
+                                      [](const fs::path& lock, const fs::path& outside) {
+                                        fs::create_hard_link(outside / "victim.conf", lock);
+                                      },
+                                      "File access denied.", fs::file_type::regular},
                       PlantedLockCase{"fifo",
                                       [](const fs::path& lock, const fs::path&) {
                                         ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);

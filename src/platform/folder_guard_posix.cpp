@@ -110,7 +110,9 @@ bool NameLeadsTo(int fd) {
 ErrorCode Lock(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return LastSystemError();
-  if (!S_ISREG(status.st_mode)) return kAccessDenied;
+  // Another name of the same file would make the changes to its permissions and owner below
+  // changes to a file elsewhere, one that someone who may write the folder linked here.
+  if (!S_ISREG(status.st_mode) || status.st_nlink > 1) return kAccessDenied;
   // The run's own output sent into the lock file: it must neither be locked as the guard nor
   // removed with it at the end, as a work file that is the output is refused.
   if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
