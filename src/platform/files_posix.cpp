@@ -17,6 +17,7 @@
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
 #include "platform/files.h"
+#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
@@ -168,15 +169,9 @@ class PosixFiles final : public FileSystem {
     mode_t mode;
   };
 
+  // The input is opened through links: too many of them in a row is a path that leads nowhere.
   static ErrorCode InputOpenFailure(int error) {
-    switch (error) {
-      case ENXIO:  // a socket
-        return kAccessDenied;
-      case EWOULDBLOCK:  // a lease that another program holds on the input
-        return kSharingViolation;
-      default:
-        return TranslateSystemError(error);
-    }
+    return error == ELOOP ? TranslateSystemError(error) : UnfollowedOpenFailure(error);
   }
 
   ErrorCode CheckInput(int fd) {
@@ -201,7 +196,7 @@ class PosixFiles final : public FileSystem {
       if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), kFlags);
       if (fd < 0 && errno == ENOENT) continue;
       if (fd < 0 && errno == EACCES && RemoveOwnLeftOver(name)) continue;
-      if (fd < 0) return {0, OpenFailure(errno)};
+      if (fd < 0) return {0, UnfollowedOpenFailure(errno)};
       struct stat status {};
       ErrorCode error = kNoError;
       if (fstat(fd, &status) != 0) {
@@ -230,18 +225,6 @@ class PosixFiles final : public FileSystem {
     if (own && unlink(name.c_str()) == 0) return true;
     errno = EACCES;
     return false;
-  }
-
-  static ErrorCode OpenFailure(int error) {
-    switch (error) {
-      case ELOOP:  // the name is a link
-      case ENXIO:  // a FIFO, socket or device with nobody on the other side
-        return kAccessDenied;
-      case EWOULDBLOCK:  // a lease that another program holds on a file left there
-        return kSharingViolation;
-      default:
-        return TranslateSystemError(error);
-    }
   }
 
   // Checks the opened work file, gives it its permissions and empties it.

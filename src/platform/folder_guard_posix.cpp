@@ -23,6 +23,7 @@
 
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
+#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
@@ -49,13 +50,8 @@ ErrorCode OpenFailure(int error) {
       // The lock file of another account's run, which this account may not open; or a folder
       // that this account may not write, where no work file can be made either.
       return lstat(kLockFileName, &named) == 0 ? kSharingViolation : kAccessDenied;
-    case EWOULDBLOCK:  // a lease that another program holds on it
-      return kSharingViolation;
-    case ELOOP:  // a link under the name, which is never followed
-    case ENXIO:
-      return kAccessDenied;
     default:
-      return TranslateSystemError(error);
+      return UnfollowedOpenFailure(error);
   }
 }
 
@@ -83,9 +79,8 @@ int OpenExistingLockFile() {
 }
 
 // Opens the lock file, making it when it is not there.
-int OpenLockFile(bool& created) {
+int OpenLockFile() {
   int fd = open(kLockFileName, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
-  created = fd >= 0;
   if (fd >= 0 || errno != EEXIST) return fd;
   fd = OpenExistingLockFile();
   if (fd >= 0 || errno != EACCES) return fd;
@@ -161,11 +156,11 @@ void GiveToTheFolder(int fd, const struct stat& file, const struct stat& folder)
 // that may write the folder can open to see whether anything still holds it. Where the account
 // may, the file goes to the folder's owner and group, so that a run of root in someone's folder
 // leaves nothing there that its owner cannot take over.
-ErrorCode ShareWithTheFolderWriters(int fd, bool created) {
+ErrorCode ShareWithTheFolderWriters(int fd) {
   struct stat file {};
   struct stat folder {};
   if (fstat(fd, &file) != 0 || stat(".", &folder) != 0) return LastSystemError();
-  if (!created && file.st_uid != geteuid()) return kNoError;  // its owner's to set
+  if (file.st_uid != geteuid()) return kNoError;  // another account's, its owner's to set
   GiveToTheFolder(fd, file, folder);
   if (fstat(fd, &file) != 0) return LastSystemError();
   const mode_t wanted = PermissionsFor(file, folder, HasAccessControlList("."));
@@ -175,8 +170,8 @@ ErrorCode ShareWithTheFolderWriters(int fd, bool created) {
 
 // Opens the lock file, making it when it is not there, and takes its lock. `locked` stays -1
 // when the file was removed meanwhile.
-ErrorCode OpenAndLock(int& locked, bool& created) {
-  const int fd = OpenLockFile(created);
+ErrorCode OpenAndLock(int& locked) {
+  const int fd = OpenLockFile();
   if (fd < 0) return OpenFailure(errno);
   const ErrorCode error = Lock(fd);
   if (error == kNoError && NameLeadsTo(fd)) {
@@ -193,12 +188,11 @@ ErrorCode FolderGuard::Claim() {
   if (held_ != kNone) return kNoError;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     int locked = -1;
-    bool created = false;
-    const ErrorCode error = OpenAndLock(locked, created);
+    const ErrorCode error = OpenAndLock(locked);
     if (error != kNoError) return error;
     if (locked < 0) continue;
     held_ = locked;
-    const ErrorCode shared = ShareWithTheFolderWriters(locked, created);
+    const ErrorCode shared = ShareWithTheFolderWriters(locked);
     if (shared != kNoError) Release();
     return shared;
   }
