@@ -121,10 +121,7 @@ void WriteErrorLine(std::string_view text) {
   line += "\r\n";
   const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  BeginOutputWrite();
-  WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  EndOutputWrite();
+  WriteBytes(output, line);
 }
 
 }  // namespace parprep::platform

@@ -167,18 +167,28 @@ struct CreatedFile {
 };
 CreatedFile createdFile;
 
+// The entry of that name itself, a link too, not what it leads to, opened so that it can be
+// checked and then deleted through the same handle.
+HANDLE OpenForDeletion(const std::string& name) {
+  return CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Deletes the file once the handle is closed.
+bool DeleteThrough(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         FALSE;
+}
+
 // Deletes the entry of that name itself if it is still the file of that identity.
 void DeleteIfStill(const std::string& name, const FileIdentity& identity) {
-  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = OpenForDeletion(name);
   if (file == INVALID_HANDLE_VALUE) return;
   FileIdentity found;
-  if (IdentityOf(file, found) && found == identity) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-  }
+  if (IdentityOf(file, found) && found == identity) DeleteThrough(file);
   CloseHandle(file);
 }
 
@@ -319,9 +329,7 @@ bool EntryExists(const std::string& name) {
 // process created a file under the name, only that file is removed: the folder's path may lead
 // to another folder by now, or another program may have put a file of its own in its place.
 Removal RemoveFile(const std::string& name) {
-  const HANDLE file = CreateFileA(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = OpenForDeletion(name);
   if (file == INVALID_HANDLE_VALUE) return Removal::kNotRemoved;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   const bool isReparsePoint =
@@ -331,14 +339,10 @@ Removal RemoveFile(const std::string& name) {
   if (isReparsePoint || CheckIsInItsFolder(file, name) == kNoError) {
     FileIdentity identity;
     if (createdFile.known && createdFile.name == name &&
-        (!IdentityOf(file, identity) || !(identity == createdFile.identity))) {
+        (!IdentityOf(file, identity) || identity != createdFile.identity)) {
       removal = Removal::kNotThisRunsOwn;
-    } else {
-      FILE_DISPOSITION_INFO disposition{};
-      disposition.DeleteFile = TRUE;
-      if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
-        removal = Removal::kRemoved;
-      }
+    } else if (DeleteThrough(file)) {
+      removal = Removal::kRemoved;
     }
   }
   CloseHandle(file);
