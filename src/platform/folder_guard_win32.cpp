@@ -7,6 +7,7 @@
 
 #include "platform/file_identity_win32.h"
 #include "platform/folder_guard.h"
+#include "platform/folder_guard_names_win32.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
