@@ -18,6 +18,14 @@ namespace parprep::platform {
 // there.
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path);
 
+// Opens the folder of that name for reading its identity and final path and nothing else, keeping
+// nobody out of it. A folder opens only with backup semantics.
+inline HANDLE OpenFolderForIdentity(const std::string& name) {
+  return CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // What tells one file from another through every path to it: the file's number on its volume,
 // and the volume's serial number where it can be trusted to stay the same (0 otherwise).
 struct FileIdentity {

@@ -54,9 +54,7 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
     folderName = name.substr(0, 2) + ".";
     entryName = name.substr(2);
   }
-  const HANDLE folder = CreateFileA(folderName.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE folder = OpenFolderForIdentity(folderName);
   if (folder == INVALID_HANDLE_VALUE) return LastSystemError();
   // Both paths in one form: Wine gives some folders (one named like a device, "aux.d") no device
   // path, while a file in them has one.
