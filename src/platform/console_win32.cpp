@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "platform/code_page_win32.h"
 #include "platform/console.h"
 #include "platform/interruptions_win32.h"
 
@@ -38,11 +39,9 @@ bool IsConsole(HANDLE handle) {
 // A console shows characters, not bytes: the line reaches it in UTF-16, read from the process's
 // code page, so that a name shows as it was typed whatever code page the console has.
 bool WriteToConsole(HANDLE console, const std::string& line) {
-  const int length =
-      MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-  if (length <= 0) return false;
-  std::wstring text(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), text.data(), length);
+  // The line is never empty: it ends in CR LF.
+  const std::wstring text = Widened(line);
+  if (text.empty()) return false;
   // Older consoles refuse a single large write; a piece never ends inside a surrogate pair.
   constexpr std::size_t kPiece = 4096;
   for (std::size_t start = 0; start < text.size();) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/code_page_win32.h"
 #include "platform/file_identity_win32.h"
 #include "platform/files.h"
 #include "platform/system_errors.h"
@@ -13,16 +14,6 @@ namespace {
 
 HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
-
-// The wide form of a name in the process's code page.
-std::wstring Widened(const std::string& text) {
-  const int length =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // The final path in one form: VOLUME_NAME_NT or VOLUME_NAME_DOS.
 ErrorCode FinalPathIn(HANDLE file, DWORD form, std::wstring& path) {
