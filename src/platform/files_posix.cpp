@@ -17,8 +17,8 @@
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
 #include "platform/files.h"
-#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
+#include "platform/system_errors_posix.h"
 
 namespace parprep::platform {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
-#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
+#include "platform/system_errors_posix.h"
 
 namespace parprep::platform {
 namespace {
@@ -113,7 +113,7 @@ ErrorCode Lock(int fd) {
   if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? kSharingViolation : LastSystemError();
+    return TranslateNonBlockingError(errno);
   }
   return kNoError;
 }
