@@ -2,8 +2,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/attempts.h"
 #include "platform/code_page_win32.h"
 #include "platform/file_identity_win32.h"
 #include "platform/files.h"
@@ -79,8 +81,8 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
 ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
   constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  // A file that comes or goes between the two tries is tried once more.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A file that comes or goes between the open and the creation is tried again.
+  return InThreeAttempts(kAccessDenied, [&]() -> std::optional<ErrorCode> {
     file = CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kFlags,
                        nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -96,8 +98,8 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
       return kNoError;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return LastSystemError();
-  }
-  return kAccessDenied;
+    return std::nullopt;
+  });
 }
 
 // True when the open file is this process's standard output or error on disk. A shell outside
