@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/file_identity_win32.h"
+#include "platform/folder_guard_names_win32.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -9,16 +9,15 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/interruptions_posix.h"
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 
 namespace parprep::platform {
 namespace {
-
-// Set when a message line was lost for another reason than a reader that has gone away.
-bool messageLineLost = false;
 
 // An interruption must end every wait for room on an output that nobody reads (a pipe left by a
 // pager, a stuck log collector). A blocking write cannot be ended safely: the handlers restart
@@ -185,25 +184,15 @@ void GiveClosedStandardStreamsStandIns() {
   }
 }
 
-// A failing standard output must not stop the run: the line is dropped, and the run says so at
-// its end, unless nobody reads the output any more (the reader of a pipe has gone, as `| head`
-// does), which is no fault of the run. A failed write comes back here as an error rather than as
-// a signal (MakeFailedWritesReturnErrors).
-void WriteMessageLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  const Outcome outcome = WriteAll(STDOUT_FILENO, line.data(), line.size());
-  if (outcome == Outcome::kGivenUp || (outcome == Outcome::kFailed && errno != EPIPE)) {
-    messageLineLost = true;
-  }
-}
+const std::string_view kSystemLineBreak = "\n";
 
-bool EveryMessageLineWritten() { return !messageLineLost; }
-
-void WriteErrorLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  WriteAll(STDERR_FILENO, line.data(), line.size());
+// A closed pipe fails the write with EPIPE: its reader has gone away.
+Delivery WriteToStandardStream(StandardStream stream, std::string_view bytes) {
+  const int fd = stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  const Outcome outcome = WriteAll(fd, bytes.data(), bytes.size());
+  if (outcome == Outcome::kWritten) return Delivery::kWritten;
+  if (outcome == Outcome::kFailed && errno == EPIPE) return Delivery::kNobodyReads;
+  return Delivery::kLost;
 }
 
 void DivertBlockingOutputs() {

@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "command_line.h"
+#include "platform/code_page_win32.h"
 #include "platform/console.h"
 #include "platform/interruptions_win32.h"
+#include "platform/standard_streams.h"
 
 namespace parprep::platform {
 namespace {
@@ -37,12 +40,10 @@ bool IsConsole(HANDLE handle) {
 
 // A console shows characters, not bytes: the line reaches it in UTF-16, read from the process's
 // code page, so that a name shows as it was typed whatever code page the console has.
-bool WriteToConsole(HANDLE console, const std::string& line) {
-  const int length =
-      MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-  if (length <= 0) return false;
-  std::wstring text(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), text.data(), length);
+bool WriteToConsole(HANDLE console, std::string_view line) {
+  // The line is never empty: it ends in CR LF.
+  const std::wstring text = Widened(line);
+  if (text.empty()) return false;
   // Older consoles refuse a single large write; a piece never ends inside a surrogate pair.
   constexpr std::size_t kPiece = 4096;
   for (std::size_t start = 0; start < text.size();) {
@@ -60,25 +61,23 @@ bool WriteToConsole(HANDLE console, const std::string& line) {
   return true;
 }
 
-// False when the line was lost for another reason than a reader that has gone away. A pipe whose
-// reader has closed its end fails the first write with ERROR_BROKEN_PIPE and later ones with
-// ERROR_NO_DATA; one whose other end is not connected (as Wine reports a closed Unix pipe) with
-// ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk. A write
-// that an interruption cancelled (a pipe that nobody reads) fails with ERROR_OPERATION_ABORTED:
-// the line is given up.
-bool WriteBytes(HANDLE output, const std::string& line) {
+// A pipe whose reader has closed its end fails the first write with ERROR_BROKEN_PIPE and later
+// ones with ERROR_NO_DATA; one whose other end is not connected (as Wine reports a closed Unix
+// pipe) with ERROR_PIPE_NOT_CONNECTED. A write that takes less than the line has met a full disk.
+// A write that an interruption cancelled (a pipe that nobody reads) fails with
+// ERROR_OPERATION_ABORTED: the line is given up.
+Delivery WriteBytes(HANDLE output, std::string_view line) {
   DWORD written = 0;
   BeginOutputWrite();
   const BOOL done =
       WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   const DWORD error = GetLastError();
   EndOutputWrite();
-  if (done) return written == line.size();
-  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+  if (done) return written == line.size() ? Delivery::kWritten : Delivery::kLost;
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED
+             ? Delivery::kNobodyReads
+             : Delivery::kLost;
 }
-
-// Set when a message line was lost for another reason than a reader that has gone away.
-bool messageLineLost = false;
 
 }  // namespace
 
@@ -103,25 +102,19 @@ std::string ProgramFileName(const StartupArguments&) {
 // A closed standard handle is no number that a file opened later could take.
 void GiveClosedStandardStreamsStandIns() {}
 
-void WriteMessageLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  // Straight to the handle: no buffer of ours holds the line back, whatever the output is. A file
-  // or a pipe gets the bytes unchanged.
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
-  const bool written = IsConsole(output) ? WriteToConsole(output, line) : WriteBytes(output, line);
-  if (!written) messageLineLost = true;
-}
+const std::string_view kSystemLineBreak = "\r\n";
 
-bool EveryMessageLineWritten() { return !messageLineLost; }
-
-void WriteErrorLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
-  WriteBytes(output, line);
+// Straight to the handle: no buffer of ours holds the line back, whatever the output is. A file
+// or a pipe gets the bytes unchanged. Standard error gets them on a console too: its lines are the
+// program's own ASCII text, which a console shows alike from bytes or characters.
+Delivery WriteToStandardStream(StandardStream stream, std::string_view bytes) {
+  const HANDLE output =
+      GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return Delivery::kNobodyReads;
+  if (stream == StandardStream::kOutput && IsConsole(output)) {
+    return WriteToConsole(output, bytes) ? Delivery::kWritten : Delivery::kLost;
+  }
+  return WriteBytes(output, bytes);
 }
 
 }  // namespace parprep::platform

@@ -1,5 +1,5 @@
 // What tells one file or folder from another on Windows, for the platform files of this system
-// only (and for a test program that names the folder's guard).
+// only (and for the test of what a file's numbers stand for).
 #pragma once
 
 #include <windows.h>
@@ -17,6 +17,14 @@ namespace parprep::platform {
 // shares reached through a drive letter; Wine has none for some mounts, and gives the drive path
 // there.
 ErrorCode FinalPathOf(HANDLE file, std::wstring& path);
+
+// Opens the folder of that name for reading its identity and final path and nothing else, keeping
+// nobody out of it. A folder opens only with backup semantics.
+inline HANDLE OpenFolderForIdentity(const std::string& name) {
+  return CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
 
 // What tells one file from another through every path to it: the file's number on its volume,
 // and the volume's serial number where it can be trusted to stay the same (0 otherwise).
@@ -36,14 +44,5 @@ bool IdentityOf(HANDLE file, FileIdentity& identity);
 // The identity that the numbers the system gives for a file (its volume's serial number, its
 // 128-bit file ID) stand for, under Wine or not; false when they stand for none.
 bool IdentityFromNumbers(const FileIdentity& numbers, bool underWine, FileIdentity& identity);
-
-// The names of the session's objects that guard the folder: one after what the folder is, the
-// same however it is reached (empty where the system gives the folder no number), and one after
-// its final path (empty where the system gives none).
-struct FolderGuardNames {
-  std::string byIdentity;
-  std::string byPath;
-};
-ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names);
 
 }  // namespace parprep::platform

@@ -11,14 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/attempts.h"
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
 #include "platform/files.h"
-#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
+#include "platform/system_errors_posix.h"
 
 namespace parprep::platform {
 namespace {
@@ -159,10 +161,6 @@ class PosixFiles final : public FileSystem {
   }
 
  private:
-  // A name removed between the two opens of OpenWorkFile by whatever else works in the folder
-  // (another run is kept out by the folder's guard) is tried again; more than this is refused.
-  static constexpr int kOpenAttempts = 3;
-
   struct Reader {
     int fd;
     FileIdentity identity;
@@ -190,13 +188,15 @@ class PosixFiles final : public FileSystem {
   // elsewhere. O_NONBLOCK: a FIFO without a reader must not hold the run in open() for good.
   static OpenResult OpenWorkFile(const std::string& name, bool& created) {
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // A name removed between the two opens by whatever else works in the folder (another run is
+    // kept out by the folder's guard) is tried again, and so is one freed of a left-over.
+    return InThreeAttempts(OpenResult{0, kFileNotFound}, [&]() -> std::optional<OpenResult> {
       int fd = open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
       created = fd >= 0;
       if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), kFlags);
-      if (fd < 0 && errno == ENOENT) continue;
-      if (fd < 0 && errno == EACCES && RemoveOwnLeftOver(name)) continue;
-      if (fd < 0) return {0, UnfollowedOpenFailure(errno)};
+      if (fd < 0 && errno == ENOENT) return std::nullopt;
+      if (fd < 0 && errno == EACCES && RemoveOwnLeftOver(name)) return std::nullopt;
+      if (fd < 0) return OpenResult{0, UnfollowedOpenFailure(errno)};
       struct stat status {};
       ErrorCode error = kNoError;
       if (fstat(fd, &status) != 0) {
@@ -206,11 +206,10 @@ class PosixFiles final : public FileSystem {
       }
       if (error != kNoError) {
         close(fd);
-        return {0, error};
+        return OpenResult{0, error};
       }
-      return {fd, kNoError};
-    }
-    return {0, kFileNotFound};
+      return OpenResult{fd, kNoError};
+    });
   }
 
   // A work file of this account's own that it may not write: left by a run of an older version,

@@ -2,8 +2,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/attempts.h"
+#include "platform/code_page_win32.h"
 #include "platform/file_identity_win32.h"
 #include "platform/files.h"
 #include "platform/system_errors.h"
@@ -13,16 +16,6 @@ namespace {
 
 HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle FromHandle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
-
-// The wide form of a name in the process's code page.
-std::wstring Widened(const std::string& text) {
-  const int length =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // The final path in one form: VOLUME_NAME_NT or VOLUME_NAME_DOS.
 ErrorCode FinalPathIn(HANDLE file, DWORD form, std::wstring& path) {
@@ -54,9 +47,7 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
     folderName = name.substr(0, 2) + ".";
     entryName = name.substr(2);
   }
-  const HANDLE folder = CreateFileA(folderName.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE folder = OpenFolderForIdentity(folderName);
   if (folder == INVALID_HANDLE_VALUE) return LastSystemError();
   // Both paths in one form: Wine gives some folders (one named like a device, "aux.d") no device
   // path, while a file in them has one.
@@ -90,8 +81,8 @@ ErrorCode CheckIsInItsFolder(HANDLE file, const std::string& name) {
 ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
   constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  // A file that comes or goes between the two tries is tried once more.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A file that comes or goes between the open and the creation is tried again.
+  return InThreeAttempts(kAccessDenied, [&]() -> std::optional<ErrorCode> {
     file = CreateFileA(name.c_str(), kAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kFlags,
                        nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -107,8 +98,8 @@ ErrorCode OpenOrCreate(const std::string& name, HANDLE& file, bool& existed) {
       return kNoError;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return LastSystemError();
-  }
-  return kAccessDenied;
+    return std::nullopt;
+  });
 }
 
 // True when the open file is this process's standard output or error on disk. A shell outside

@@ -20,20 +20,18 @@
 #endif
 
 #include <cerrno>
+#include <optional>
 
+#include "platform/attempts.h"
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
-#include "platform/open_failures_posix.h"
 #include "platform/system_errors.h"
+#include "platform/system_errors_posix.h"
 
 namespace parprep::platform {
 namespace {
 
 constexpr const char* kLockFileName = ".parprep.lock";
-
-// A run that was just ending may remove the lock file between this run's open and its lock. Two
-// of those in a row are already far-fetched; more is taken for a folder that some run keeps busy.
-constexpr int kClaimAttempts = 3;
 
 // O_NOFOLLOW: a link planted under the name is refused rather than followed (and its target
 // made); O_NONBLOCK: nor does a FIFO there hold the run in open().
@@ -113,7 +111,7 @@ ErrorCode Lock(int fd) {
   if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? kSharingViolation : LastSystemError();
+    return TranslateNonBlockingError(errno);
   }
   return kNoError;
 }
@@ -186,17 +184,18 @@ ErrorCode OpenAndLock(int& locked) {
 
 ErrorCode FolderGuard::Claim() {
   if (held_ != kNone) return kNoError;
-  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+  // A run that was just ending may remove the lock file between this run's open and its lock; a
+  // folder where that keeps happening is one that some run keeps busy.
+  return InThreeAttempts(kSharingViolation, [this]() -> std::optional<ErrorCode> {
     int locked = -1;
     const ErrorCode error = OpenAndLock(locked);
     if (error != kNoError) return error;
-    if (locked < 0) continue;
+    if (locked < 0) return std::nullopt;
     held_ = locked;
     const ErrorCode shared = ShareWithTheFolderWriters(locked);
     if (shared != kNoError) Release();
     return shared;
-  }
-  return kSharingViolation;
+  });
 }
 
 // The lock file is removed only when no process holds the run's lock any more: a second open

@@ -7,6 +7,7 @@
 
 #include "platform/file_identity_win32.h"
 #include "platform/folder_guard.h"
+#include "platform/folder_guard_names_win32.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
@@ -39,9 +40,7 @@ std::uint64_t DigestOf(const std::wstring& text) {
 // outside, which Windows forbids and Wine does not, and a new one made under its name). Where the
 // system gives no number, the path's name alone guards the folder.
 ErrorCode FolderGuardNamesOf(const std::string& folder, FolderGuardNames& names) {
-  const HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = OpenFolderForIdentity(folder);
   if (handle == INVALID_HANDLE_VALUE) return LastSystemError();
   names = {};
   FileIdentity identity;

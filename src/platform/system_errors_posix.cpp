@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "platform/system_errors.h"
+#include "platform/system_errors_posix.h"
 
 namespace parprep::platform {
 
@@ -50,5 +51,19 @@ ErrorCode TranslateSystemError(int systemError) {
 }
 
 ErrorCode LastSystemError() { return TranslateSystemError(errno); }
+
+ErrorCode TranslateNonBlockingError(int systemError) {
+  return systemError == EWOULDBLOCK ? kSharingViolation : TranslateSystemError(systemError);
+}
+
+ErrorCode UnfollowedOpenFailure(int systemError) {
+  switch (systemError) {
+    case ELOOP:  // a link under the name
+    case ENXIO:  // a FIFO, socket or device with nobody on the other side
+      return kAccessDenied;
+    default:
+      return TranslateNonBlockingError(systemError);
+  }
+}
 
 }  // namespace parprep::platform
