@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails on unformatted code, on any clang-tidy or cppcheck finding in src/, and on a shell script
-# that does not parse or asks for a package set that tools/need-packages.sh does not define.
+# Fails on unformatted code, on any clang-tidy or cppcheck finding in src/, on a shell script
+# that does not parse or asks for a package set that tools/need-packages.sh does not define, and
+# on a row of a mutant list that no longer applies to the sources.
 # clang-tidy reads the compile commands of build/default (the POSIX platform file) and of
 # build/win32 (the Win32 ones); a tree that has none yet is configured here, not built.
 set -euo pipefail
@@ -65,8 +66,11 @@ for script in "${scripts[@]}"; do
   done < <(sed -n 's/^[[:space:]]*need_package_sets[[:space:]]\+\([^#;&|]*\).*/\1/p' "$script")
 done
 
+# Every change that the mutation measurement makes must still apply to the sources.
+tools/check-mutant-lists.sh || status=1
+
 if [ $status -eq 0 ]; then
-  echo "lint: clang-format, clang-tidy, cppcheck and the scripts' check found nothing"
+  echo "lint: clang-format, clang-tidy, cppcheck, the scripts' and the mutant lists' checks found nothing"
 else
   echo "lint: findings above" >&2
 fi

@@ -102,16 +102,7 @@ if ! build_all; then
 fi
 baseline=$(failures | sort)
 
-# Replaces the one place of OLD in FILE by NEW; "⏎" in either stands for a line break.
-mutate() {
-  local file=$1 old=${2//⏎/$'\n'} new=${3//⏎/$'\n'} text rest
-  text=$(cat "$file"; echo x)
-  text=${text%x}
-  [[ $text == *"$old"* ]] || return 1
-  rest=${text#*"$old"}
-  [[ $rest == *"$old"* ]] && return 1
-  printf '%s' "${text/"$old"/"$new"}" >"$file"
-}
+source "$root/tools/mutant-rows.sh"
 
 : >"$report"
 total=0 caught=0 unbuilt=0
