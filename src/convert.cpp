@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/interruptions.h"
 
 namespace parprep {
 namespace {

@@ -4,8 +4,9 @@
 #include "convert.h"
 #include "failure_report.h"
 #include "names.h"
+#include "platform/failed_writes.h"
 #include "platform/folder_guard.h"
-#include "platform/process.h"
+#include "platform/interruptions.h"
 
 namespace parprep {
 namespace {

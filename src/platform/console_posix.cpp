@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/interruptions.h"
 #include "platform/interruptions_posix.h"
-#include "platform/process.h"
 
 namespace parprep::platform {
 namespace {
