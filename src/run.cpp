@@ -3,6 +3,7 @@
 #include "builder.h"
 #include "convert.h"
 #include "failure_report.h"
+#include "name_scan.h"
 #include "names.h"
 #include "platform/failed_writes.h"
 #include "platform/folder_guard.h"
@@ -56,18 +57,6 @@ int RemoveWorkFileAndFinish(platform::FolderGuard& guard) {
 }
 
 }  // namespace
-
-std::string ExtractBaseName(std::string_view commandLine) {
-  std::string baseName;
-  bool inNameTail = false;
-  for (std::size_t i = 0; i < commandLine.size(); ++i) {
-    const char c = commandLine[i];
-    if (c == '.') inNameTail = false;
-    if (inNameTail) baseName += c;
-    if (c == '-' && i > 0 && commandLine[i - 1] == ' ') inNameTail = true;
-  }
-  return baseName;
-}
 
 int Run(const platform::StartupArguments& startup, platform::FileSystem& files) {
   platform::GiveClosedStandardStreamsStandIns();

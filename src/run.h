@@ -1,16 +1,10 @@
 // The run sequence: from the command line to the removed work file.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "platform/console.h"
 #include "platform/files.h"
 
 namespace parprep {
-
-// The base name: the text after each space-hyphen up to the next full stop, all of it joined.
-std::string ExtractBaseName(std::string_view commandLine);
 
 // The exit status of a run whose builder was started but could not be waited for: neither the
 // good end (0) nor a failure report (1).
