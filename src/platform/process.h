@@ -16,7 +16,8 @@ enum class ProgramOutcome { kEnded, kNotStarted, kInterruptedBeforeStart, kStart
 // Starts the program, found by the system's usual program search, with a Windows-style argument
 // line, and blocks until it has ended; it is not started when an interruption has come already.
 // While it runs, a request to interrupt or end the run reaches the program and is noted here. The
-// program keeps the folder's guard for as long as it runs, even when this process is killed.
+// folder stays guarded for as long as the program runs, even when this process is killed: on
+// POSIX the program holds the guard too; on Windows it ends with this process instead.
 ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& argumentLine,
                                const FolderGuard& guard);
 
