@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "run.h"
+#include "name_scan.h"
 
 namespace {
 

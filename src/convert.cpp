@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/interruptions.h"
 
 namespace parprep {
 namespace {
@@ -185,7 +185,8 @@ void ConvertToWorkFile(const std::string& inputName, const std::string& workFile
   // full disk may show only there), so its failure is the one reported, at 00000005, even when
   // the input's close would fail too.
   OpenedFile input(files, files.OpenForReading(inputName), FailureSite::kOpenInput);
-  OpenedFile work(files, files.CreateForWriting(workFileName), FailureSite::kCreateWorkFile);
+  OpenedFile work(files, files.CreateForWriting(workFileName, input.handle()),
+                  FailureSite::kCreateWorkFile);
   BufferedWriter writer(files, work.handle());
   LineBreakConverter converter;
   PumpInput(files, input.handle(), converter, writer);

@@ -1,6 +1,7 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-  return parprep::Run(parprep::platform::StartupArguments{argc, argv},
-                      parprep::platform::SystemFiles());
+  const int status = parprep::Run(parprep::platform::StartupArguments{argc, argv},
+                                  parprep::platform::SystemFiles());
+  return parprep::EndRun(status);
 }

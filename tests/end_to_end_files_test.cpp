@@ -725,6 +725,130 @@ TEST_F(EndToEnd, AnInputThatIsALinkToATextIsConvertedAsTheText) {
   EXPECT_TRUE(fs::is_symlink(InRun("notes.txt")));
 }
 
+// The kinds of the faulty program's file operations in the order the run made them, as its log
+// lists them.
+Lines OperationsInLog(const std::string& log) {
+  const std::string marker = "operations:";
+  const std::size_t at = log.find(marker);
+  if (at == std::string::npos) return {"<no operations listed>"};
+  std::istringstream words(log.substr(at + marker.size(), log.find('\n', at) - at));
+  Lines kinds;
+  for (std::string kind; words >> kind;) kinds.push_back(kind);
+  return kinds;
+}
+
+// The number by which PARPREP_FAULT fails the first operation of that kind, among the operations
+// listed: every one but the guard's release, which cannot fail, counts.
+int NumberOfOperation(const Lines& operations, const std::string& kind) {
+  int number = 0;
+  for (const std::string& operation : operations) {
+    if (operation != "release") ++number;
+    if (operation == kind) return number;
+  }
+  return 0;
+}
+
+// What a whole run of notes.txt does, operation by operation: one read gives the whole text and
+// the next finds its end; the work file takes it in one write.
+const Lines kWholeRunOperations = {"exists", "claim", "open-input", "create-work",
+                                   "read",   "read",  "write",      "close",
+                                   "close",  "entry", "remove",     "release"};
+
+// Neither the existence test, nor the test of the work file's entry, nor its removal fails a run
+// when it fails: the run says what it found and goes on, as it does when nothing is there.
+struct LookupCase {
+  const char* kind;  // as the fault log names it
+  Lines lines;
+  bool converted;  // the work file was made and the builder ran
+
+  friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.kind; }
+};
+
+const LookupCase kLookupCases[] = {
+    {"exists", {"File notes.txt not found"}, false},
+    {"entry",
+     {kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded, kDeleting, kNothingToDelete},
+     true},
+    {"remove",
+     {kNotesFound, kProcessed, kCreatingNotes, kBuilderEnded, kDeleting,
+      "Cannot delete file WrkFile.tmp"},
+     true},
+};
+
+class FailedLookups : public EndToEnd, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(FailedLookups, AreToldAsFoundAndEndTheRunWithStatusZero) {
+  const LookupCase& c = GetParam();
+  WriteInput("notes.txt", kNotesText);
+  const int failAt = NumberOfOperation(kWholeRunOperations, c.kind);
+  const testing::ProgramRun run =
+      Run({"-notes.txt"}, {{"PARPREP_FAULT", std::to_string(failAt) + ":0"}},
+          TheTarget().faultyProgram);
+  const std::string log = ReadBytes(InRun("fault-log.txt"));
+  EXPECT_EQ(log.rfind(std::string("failed ") + c.kind + " ", 0), 0u) << log;
+  EXPECT_EQ(MessageLines(run.output), c.lines);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(BuilderRan(), c.converted);
+  if (c.converted) {
+    EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), kNotesWork) << "the work file must stay";
+  } else {
+    EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedLookups, ::testing::ValuesIn(kLookupCases),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// The folder's guard is released only once the work file is gone, on every way out that made
+// it: until then the next run could make its own work file, and this run would remove it.
+struct OperationOrderCase {
+  const char* name;
+  std::map<std::string, std::string> environment;
+  bool builderFound;
+  Lines lines;
+  Lines operations;
+
+  friend void PrintTo(const OperationOrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OperationOrders : public EndToEnd,
+                        public ::testing::WithParamInterface<OperationOrderCase> {};
+
+TEST_P(OperationOrders, ReleaseTheFolderOnlyAfterTheWorkFileIsGone) {
+  const OperationOrderCase& c = GetParam();
+  if (!c.builderFound) HideBuilder();
+  WriteInput("notes.txt", kNotesText);
+  const testing::ProgramRun run = Run({"-notes.txt"}, c.environment, TheTarget().faultyProgram);
+  EXPECT_EQ(MessageLines(run.output), c.lines);
+  EXPECT_EQ(OperationsInLog(ReadBytes(InRun("fault-log.txt"))), c.operations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OperationOrders,
+    ::testing::Values(OperationOrderCase{"whole_run", {}, true, kWholeRun, kWholeRunOperations},
+                      OperationOrderCase{"builder_not_started",
+                                         {},
+                                         false,
+                                         {kNotesFound, kProcessed, kCreatingNotes,
+                                          kBuilderNotStarted, kDeleting, kDeleted},
+                                         kWholeRunOperations}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed conversion keeps its work file for the user to see, and still releases the folder.
+TEST_F(EndToEnd, AFailedConversionReleasesTheFolderAndKeepsTheWorkFile) {
+  WriteInput("notes.txt", kNotesText);
+  const int write = NumberOfOperation(kWholeRunOperations, "write");
+  const testing::ProgramRun run = Run(
+      {"-notes.txt"}, {{"PARPREP_FAULT", std::to_string(write) + ":" + std::to_string(kDiskFull)}},
+      TheTarget().faultyProgram);
+  EXPECT_EQ(
+      MessageLines(run.output),
+      (Lines{kNotesFound, FailureReport("00000004", "Disk full.", TheTarget().faultyProgram)}));
+  EXPECT_EQ(OperationsInLog(ReadBytes(InRun("fault-log.txt"))),
+            (Lines{"exists", "claim", "open-input", "create-work", "read", "read", "write", "close",
+                   "close", "release"}));
+}
+
 // Fails each file operation of a run in turn, the first, the second, ... until a run needs no
 // more than there are, and checks that every failure stops the run cleanly.
 TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
@@ -745,6 +869,7 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
       {kSharingViolation, "I/O error 32."},
       {kIoDeviceError, "I/O error 1117."}};
   const std::map<std::string, std::string> addressOfKind = {{"open-input", "00000001"},
+                                                            {"claim", "00000002"},
                                                             {"create-work", "00000002"},
                                                             {"read", "00000003"},
                                                             {"write", "00000004"}};
@@ -773,6 +898,15 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
     ASSERT_TRUE(words >> failed >> kind >> after >> written) << "no fault was injected";
     const int closesBefore = failuresOfKind["close"];
     ++failuresOfKind[kind];
+    const auto lookup = std::find_if(std::begin(kLookupCases), std::end(kLookupCases),
+                                     [&kind](const LookupCase& c) { return c.kind == kind; });
+    if (lookup != std::end(kLookupCases)) {
+      EXPECT_EQ(MessageLines(run.output), lookup->lines);
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(BuilderRan(), lookup->converted);
+      EXPECT_EQ(fs::exists(InRun("WrkFile.tmp")), lookup->converted);
+      continue;
+    }
     // Every write but the last moves one whole buffer of 128 bytes.
     if (kind == "write") {
       EXPECT_EQ(written, 128u * (failuresOfKind[kind] - 1));
@@ -785,7 +919,7 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
                                                 TheTarget().faultyProgram)}));
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_FALSE(BuilderRan());
-    if (kind == "open-input") {
+    if (kind == "open-input" || kind == "claim") {
       EXPECT_FALSE(fs::exists(InRun("WrkFile.tmp")));
     } else {
       EXPECT_EQ(ReadBytes(InRun("WrkFile.tmp")), converted.substr(0, written))
@@ -793,6 +927,10 @@ TEST_F(EndToEnd, EveryFileOperationCanFailAndEachFailureStopsTheRunCleanly) {
     }
   }
   EXPECT_TRUE(completed) << "some run should need no more operations than were failed";
+  EXPECT_EQ(failuresOfKind["exists"], 1);
+  EXPECT_EQ(failuresOfKind["claim"], 1);
+  EXPECT_EQ(failuresOfKind["entry"], 1);
+  EXPECT_EQ(failuresOfKind["remove"], 1);
   EXPECT_EQ(failuresOfKind["open-input"], 1);
   EXPECT_EQ(failuresOfKind["create-work"], 1);
   EXPECT_EQ(failuresOfKind["close"], 2);

@@ -244,8 +244,9 @@ TEST_F(EndToEnd, TheFailureReportNamesAProgramUnderAPathLongerThanMaxPath) {
   const fs::path program = folder / fs::path(TheTarget().faultyProgram).filename();
   fs::copy_file(TheTarget().faultyProgram, program);
   WriteInput("notes.txt", kNotesText);
+  // The third operation, after the existence test and the folder's guard: opening the input.
   const testing::ProgramRun run = Run(
-      {"-notes.txt"}, {{"PARPREP_FAULT", "1:" + std::to_string(kAccessDenied)}}, program.string());
+      {"-notes.txt"}, {{"PARPREP_FAULT", "3:" + std::to_string(kAccessDenied)}}, program.string());
   EXPECT_EQ(
       MessageLines(run.output),
       (Lines{kNotesFound, FailureReport("00000001", "File access denied.", program.string())}));

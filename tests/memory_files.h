@@ -1,8 +1,8 @@
 // Files in memory for the file-level conversion: one input, handed out in reads of at most a chosen
-// size, and one work file that keeps every write. Each read and write is noted with its size, so
-// that a test sees how the conversion moves its bytes, not only what comes out. A read fills the
-// rest of the buffer, past the bytes it gives, with CR: a conversion that looked beyond what it
-// was given would show it in its output.
+// size, and one work file that keeps every write and is there from its creation to its removal.
+// Each read and write is noted with its size, so that a test sees how the conversion moves its
+// bytes, not only what comes out. A read fills the rest of the buffer, past the bytes it gives,
+// with CR: a conversion that looked beyond what it was given would show it in its output.
 #pragma once
 
 #include <algorithm>
@@ -23,9 +23,15 @@ class MemoryFiles final : public platform::FileSystem {
   MemoryFiles(std::string_view input, std::size_t longestRead)
       : input_(input), longestRead_(longestRead) {}
 
+  bool IsExistingFile(const std::string&) override { return true; }
+  ErrorCode ClaimFolder(platform::FolderGuard&) override { return kNoError; }
+  void ReleaseFolder(platform::FolderGuard&) override {}
+
   platform::OpenResult OpenForReading(const std::string&) override { return {kInput, kNoError}; }
-  platform::OpenResult CreateForWriting(const std::string&) override {
+  platform::OpenResult CreateForWriting(const std::string&, platform::FileHandle input) override {
+    if (input != kInput) return {0, kWrongFile};
     work_.clear();
+    workExists_ = true;
     return {kWork, kNoError};
   }
 
@@ -49,6 +55,13 @@ class MemoryFiles final : public platform::FileSystem {
 
   ErrorCode Close(platform::FileHandle) override { return kNoError; }
 
+  bool EntryExists(const std::string&) override { return workExists_; }
+  platform::Removal RemoveFile(const std::string&) override {
+    if (!workExists_) return platform::Removal::kNotRemoved;
+    workExists_ = false;
+    return platform::Removal::kRemoved;
+  }
+
   const std::string& work() const { return work_; }
   // The sizes asked for by each read, and the sizes of each write, in order.
   const std::vector<std::size_t>& readSizes() const { return readSizes_; }
@@ -63,6 +76,7 @@ class MemoryFiles final : public platform::FileSystem {
   std::size_t longestRead_;
   std::size_t readAt_ = 0;
   std::string work_;
+  bool workExists_ = false;
   std::vector<std::size_t> readSizes_;
   std::vector<std::size_t> writeSizes_;
 };

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "command_line.h"
-#include "run.h"
+#include "name_scan.h"
 
 namespace parprep {
 namespace {

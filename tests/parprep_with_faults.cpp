@@ -1,7 +1,10 @@
 // parprep as shipped, but with its file operations behind a wrapper that fails one of them on
 // purpose, for the fault-injection tests. PARPREP_FAULT=N:CODE fails the Nth file operation
-// (1 = opening the input) with error code CODE. The wrapper notes in fault-log.txt what it did:
-// "failed KIND after WRITTEN bytes" or "completed N operations".
+// (1 = the input's existence test) with error code CODE; an existence test that fails finds
+// nothing, and a failed removal removes nothing. The wrapper notes in fault-log.txt what it did:
+// "failed KIND after WRITTEN bytes" or "completed N operations", then "operations:" and the kinds
+// of all of them in the order they were made, the release of the folder's guard among them, which
+// cannot fail and is not counted.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,7 +17,9 @@ namespace {
 
 using parprep::ErrorCode;
 using parprep::platform::FileHandle;
+using parprep::platform::FolderGuard;
 using parprep::platform::OpenResult;
+using parprep::platform::Removal;
 using parprep::platform::TransferResult;
 
 class FaultyFiles final : public parprep::platform::FileSystem {
@@ -24,15 +29,28 @@ class FaultyFiles final : public parprep::platform::FileSystem {
 
   ~FaultyFiles() override {
     if (!failed_) Log("completed " + std::to_string(operations_) + " operations");
+    Log("operations:" + kinds_);
   }
 
+  bool IsExistingFile(const std::string& name) override {
+    if (Fails("exists")) return false;
+    return real_.IsExistingFile(name);
+  }
+  ErrorCode ClaimFolder(FolderGuard& guard) override {
+    if (Fails("claim")) return code_;
+    return real_.ClaimFolder(guard);
+  }
+  void ReleaseFolder(FolderGuard& guard) override {
+    kinds_ += " release";
+    real_.ReleaseFolder(guard);
+  }
   OpenResult OpenForReading(const std::string& name) override {
     if (Fails("open-input")) return {0, code_};
     return real_.OpenForReading(name);
   }
-  OpenResult CreateForWriting(const std::string& name) override {
+  OpenResult CreateForWriting(const std::string& name, FileHandle input) override {
     if (Fails("create-work")) return {0, code_};
-    return real_.CreateForWriting(name);
+    return real_.CreateForWriting(name, input);
   }
   TransferResult Read(FileHandle file, std::byte* buffer, std::size_t size) override {
     if (Fails("read")) return {0, code_};
@@ -50,9 +68,18 @@ class FaultyFiles final : public parprep::platform::FileSystem {
     if (Fails("close")) return code_;
     return error;
   }
+  bool EntryExists(const std::string& name) override {
+    if (Fails("entry")) return false;
+    return real_.EntryExists(name);
+  }
+  Removal RemoveFile(const std::string& name) override {
+    if (Fails("remove")) return Removal::kNotRemoved;
+    return real_.RemoveFile(name);
+  }
 
  private:
   bool Fails(const char* kind) {
+    kinds_ += std::string(" ") + kind;
     if (++operations_ != failAt_) return false;
     failed_ = true;
     Log(std::string("failed ") + kind + " after " + std::to_string(written_) + " bytes");
@@ -69,6 +96,7 @@ class FaultyFiles final : public parprep::platform::FileSystem {
   long operations_ = 0;
   unsigned long written_ = 0;
   bool failed_ = false;
+  std::string kinds_;
 };
 
 }  // namespace
@@ -81,6 +109,10 @@ int main(int argc, char** argv) {
     failAt = std::strtol(fault, &rest, 10);
     if (*rest == ':') code = std::strtoul(rest + 1, nullptr, 10);
   }
-  FaultyFiles files(parprep::platform::SystemFiles(), failAt, static_cast<ErrorCode>(code));
-  return parprep::Run(parprep::platform::StartupArguments{argc, argv}, files);
+  int status = 0;
+  {
+    FaultyFiles files(parprep::platform::SystemFiles(), failAt, static_cast<ErrorCode>(code));
+    status = parprep::Run(parprep::platform::StartupArguments{argc, argv}, files);
+  }
+  return parprep::EndRun(status);
 }

@@ -121,11 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Creates the work file in `folder` in place of the descriptor open on /dev/null, which it closes
 // first, so that the work file gets that descriptor's number and with it the failing call. The
-// umask leaves the input's permissions different from the new file's 0600, so that they are set.
+// input's permissions, 0644 under the umask, differ from the new file's 0600, so that they are set.
 ErrorCode CreateWorkFileIn(const std::string& folder, int fd) {
-  close(fd);
   umask(022);
-  const platform::OpenResult opened = platform::SystemFiles().CreateForWriting(folder + "/work");
+  const std::string inputName = folder + "/input";
+  const int made = open(inputName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (made < 0 || close(made) != 0) return kInvalidHandle;
+  const platform::OpenResult input = platform::SystemFiles().OpenForReading(inputName);
+  if (input.error != kNoError) return input.error;
+  close(fd);
+  const platform::OpenResult opened =
+      platform::SystemFiles().CreateForWriting(folder + "/work", input.file);
   if (opened.error != kNoError) return opened.error;
   if (opened.file != fd) return kInvalidHandle;  // the call under test was never made on it
   return platform::SystemFiles().Close(opened.file);

@@ -27,6 +27,11 @@ std::string ReadAll(const std::filesystem::path& path) {
 class Win32WorkFile : public ::testing::Test {
  protected:
   std::string WorkFile() const { return (dir_.path() / "WrkFile.tmp").string(); }
+  // Windows keeps the input out of the work file by the input's share mode, not by its handle:
+  // none is needed here.
+  platform::OpenResult CreateWorkFile() const {
+    return platform::SystemFiles().CreateForWriting(WorkFile(), platform::FileHandle{0});
+  }
   void LeaveWorkFile(const std::string& bytes) const {
     std::ofstream(WorkFile(), std::ios::binary) << bytes;
   }
@@ -38,7 +43,7 @@ class Win32WorkFile : public ::testing::Test {
 TEST_F(Win32WorkFile, KeepsOtherWritersOutWhileItIsOpen) {
   for (const bool leftOver : {false, true}) {
     if (leftOver) LeaveWorkFile("left over");
-    const platform::OpenResult opened = platform::SystemFiles().CreateForWriting(WorkFile());
+    const platform::OpenResult opened = CreateWorkFile();
     ASSERT_EQ(opened.error, kNoError) << (leftOver ? "left over" : "new");
     const HANDLE writer =
         CreateFileA(WorkFile().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -66,7 +71,7 @@ TEST_F(Win32WorkFile, HiddenOrSystemLeftOversAreRefusedAndKept) {
     if ((GetFileAttributesA(WorkFile().c_str()) & attribute) == 0) {
       GTEST_SKIP() << "this file system keeps no attribute " << attribute;
     }
-    const platform::OpenResult opened = platform::SystemFiles().CreateForWriting(WorkFile());
+    const platform::OpenResult opened = CreateWorkFile();
     if (opened.error == kNoError) platform::SystemFiles().Close(opened.file);
     EXPECT_EQ(opened.error, kAccessDenied) << "attribute " << attribute;
     EXPECT_EQ(ReadAll(WorkFile()), "left over") << "attribute " << attribute;

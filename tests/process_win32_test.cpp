@@ -1,4 +1,5 @@
-// The console's control events as the run takes them on Windows (src/platform/process_win32.cpp).
+// The console's control events as the run takes them on Windows
+// (src/platform/interruptions_win32.cpp) and the builder's start that they keep from happening.
 // Wine cannot send Ctrl-Break to a console, so the handler is called here as the console would
 // call it, each case in a process of its own: an interruption, once noted, stays for the process.
 #include <windows.h>
@@ -9,6 +10,7 @@
 
 #include "platform/console_control_win32.h"
 #include "platform/folder_guard.h"
+#include "platform/interruptions.h"
 #include "platform/process.h"
 
 namespace parprep {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/interruptions.h"
 #include "platform/interruptions_posix.h"
-#include "platform/process.h"
 #include "platform/standard_streams.h"
 
 namespace parprep::platform {

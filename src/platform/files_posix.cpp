@@ -9,16 +9,15 @@
 #include <sys/vfs.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/attempts.h"
 #include "platform/file_identity_posix.h"
 #include "platform/file_modes_posix.h"
 #include "platform/files.h"
+#include "platform/folder_guard.h"
 #include "platform/system_errors.h"
 #include "platform/system_errors_posix.h"
 
@@ -107,6 +106,15 @@ mode_t CurrentUmask() {
 // name is refused.
 class PosixFiles final : public FileSystem {
  public:
+  bool IsExistingFile(const std::string& name) override {
+    struct stat status {};
+    return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           !IsOnPseudoFileSystem(name);
+  }
+
+  ErrorCode ClaimFolder(FolderGuard& guard) override { return guard.Claim(); }
+  void ReleaseFolder(FolderGuard& guard) override { guard.Release(); }
+
   OpenResult OpenForReading(const std::string& name) override {
     // O_NONBLOCK: a FIFO put there after the existence test must not hold the run in open() or
     // read() for good. A plain file reads the same with it.
@@ -120,12 +128,12 @@ class PosixFiles final : public FileSystem {
     return {fd, kNoError};
   }
 
-  OpenResult CreateForWriting(const std::string& name) override {
+  OpenResult CreateForWriting(const std::string& name, FileHandle input) override {
     bool created = false;
     const OpenResult opened = OpenWorkFile(name, created);
     if (opened.error != kNoError) return opened;
     const int fd = Descriptor(opened.file);
-    const ErrorCode error = MakeReadyForWriting(fd, created);
+    const ErrorCode error = MakeReadyForWriting(fd, created, Descriptor(input));
     if (error != kNoError) {
       close(fd);
       return {0, error};
@@ -154,31 +162,35 @@ class PosixFiles final : public FileSystem {
   }
 
   ErrorCode Close(FileHandle file) override {
-    std::erase_if(readers_, [file](const Reader& r) { return r.fd == Descriptor(file); });
     // Linux releases the descriptor even when close is interrupted.
     if (close(Descriptor(file)) != 0 && errno != EINTR) return LastSystemError();
     return kNoError;
   }
 
+  bool EntryExists(const std::string& name) override {
+    struct stat status {};
+    return lstat(name.c_str(), &status) == 0;
+  }
+
+  // The current folder is the folder itself, not a path: the name leads to this run's work file or
+  // to what the builder left in its place.
+  Removal RemoveFile(const std::string& name) override {
+    return unlink(name.c_str()) == 0 ? Removal::kRemoved : Removal::kNotRemoved;
+  }
+
  private:
-  struct Reader {
-    int fd;
-    FileIdentity identity;
-    mode_t mode;
-  };
 
   // The input is opened through links: too many of them in a row is a path that leads nowhere.
   static ErrorCode InputOpenFailure(int error) {
     return error == ELOOP ? TranslateSystemError(error) : UnfollowedOpenFailure(error);
   }
 
-  ErrorCode CheckInput(int fd) {
+  static ErrorCode CheckInput(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return LastSystemError();
     if (!S_ISREG(status.st_mode) || IsOnPseudoFileSystem(fd)) return kAccessDenied;
     // Our own output going into the input would read back what the run writes.
     if (IsStandardOutputOrError(IdentityOf(status))) return kSharingViolation;
-    readers_.push_back({fd, IdentityOf(status), status.st_mode});
     return kNoError;
   }
 
@@ -226,23 +238,26 @@ class PosixFiles final : public FileSystem {
     return false;
   }
 
-  // Checks the opened work file, gives it its permissions and empties it.
-  ErrorCode MakeReadyForWriting(int fd, bool created) const {
+  // Checks the opened work file against the input open as `input`, gives it its permissions and
+  // empties it.
+  static ErrorCode MakeReadyForWriting(int fd, bool created, int input) {
     struct stat status {};
-    if (fstat(fd, &status) != 0) return LastSystemError();
+    struct stat inputStatus {};
+    if (fstat(fd, &status) != 0 || fstat(input, &inputStatus) != 0) return LastSystemError();
     const FileIdentity identity = IdentityOf(status);
-    if (IsOpenForReading(identity) || IsStandardOutputOrError(identity)) {
+    if (identity == IdentityOf(inputStatus) || IsStandardOutputOrError(identity)) {
       return kSharingViolation;
     }
     // Another account's file would take the text where that account can read it, whatever its
     // permissions say now; another name would take it into a file that is not only the work file.
     if (status.st_uid != geteuid() || status.st_nlink > 1) return kAccessDenied;
     // A new file gets what the input allows, as a copy made by cp would; a file that was there is
-    // narrowed to that, never widened. Its owner always may read and write it, whatever the input
-    // and the umask say: a work file that its own run cannot write again, or its builder cannot
-    // read, would stop every run of this account in the folder.
+    // narrowed to that, never widened: what the text may be read by is what the input may be read
+    // by. Its owner always may read and write it, whatever the input and the umask say: a work
+    // file that its own run cannot write again, or its builder cannot read, would stop every run
+    // of this account in the folder.
     constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
-    const mode_t allowed = PermissionsForNewFiles() & ~CurrentUmask();
+    const mode_t allowed = inputStatus.st_mode & 0666 & ~CurrentUmask();
     const mode_t permissions = status.st_mode & 07777;
     const mode_t wanted = (created ? allowed : permissions & allowed) | kOwnerReadWrite;
     // Where the file system keeps no modes, the mount's options decide them for every file.
@@ -250,40 +265,9 @@ class PosixFiles final : public FileSystem {
     if (ftruncate(fd, 0) != 0) return LastSystemError();
     return kNoError;
   }
-
-  // What the text may be read by is what the input may be read by: a file written from the files
-  // open for reading gets no permission that one of them lacks.
-  mode_t PermissionsForNewFiles() const {
-    mode_t permissions = 0666;
-    for (const Reader& reader : readers_) permissions &= reader.mode;
-    return permissions;
-  }
-
-  bool IsOpenForReading(FileIdentity identity) const {
-    return std::any_of(readers_.begin(), readers_.end(),
-                       [identity](const Reader& r) { return r.identity == identity; });
-  }
-
-  std::vector<Reader> readers_;
 };
 
 }  // namespace
-
-bool IsExistingFile(const std::string& name) {
-  struct stat status {};
-  return stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !IsOnPseudoFileSystem(name);
-}
-
-bool EntryExists(const std::string& name) {
-  struct stat status {};
-  return lstat(name.c_str(), &status) == 0;
-}
-
-// The current folder is the folder itself, not a path: the name leads to this run's work file or to
-// what the builder left in its place.
-Removal RemoveFile(const std::string& name) {
-  return unlink(name.c_str()) == 0 ? Removal::kRemoved : Removal::kNotRemoved;
-}
 
 FileSystem& SystemFiles() {
   static PosixFiles files;

@@ -9,6 +9,7 @@
 #include "platform/code_page_win32.h"
 #include "platform/file_identity_win32.h"
 #include "platform/files.h"
+#include "platform/folder_guard.h"
 #include "platform/system_errors.h"
 
 namespace parprep::platform {
@@ -185,6 +186,11 @@ void DeleteIfStill(const std::string& name, const FileIdentity& identity) {
 
 class Win32Files final : public FileSystem {
  public:
+  bool IsExistingFile(const std::string& name) override;
+
+  ErrorCode ClaimFolder(FolderGuard& guard) override { return guard.Claim(); }
+  void ReleaseFolder(FolderGuard& guard) override { guard.Release(); }
+
   OpenResult OpenForReading(const std::string& name) override {
     const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -197,7 +203,9 @@ class Win32Files final : public FileSystem {
     return {FromHandle(handle), kNoError};
   }
 
-  OpenResult CreateForWriting(const std::string& name) override {
+  // The input needs no check here: it was opened sharing nothing but reading, so the system
+  // refuses to open it for writing under any of its names.
+  OpenResult CreateForWriting(const std::string& name, FileHandle /*input*/) override {
     // A symbolic link or junction planted under this name is refused rather than followed to a
     // file elsewhere; opening the reparse point itself keeps a link planted after this test from
     // being followed either.
@@ -247,6 +255,9 @@ class Win32Files final : public FileSystem {
   ErrorCode Close(FileHandle file) override {
     return CloseHandle(AsHandle(file)) ? kNoError : LastSystemError();
   }
+
+  bool EntryExists(const std::string& name) override;
+  Removal RemoveFile(const std::string& name) override;
 };
 
 }  // namespace
@@ -293,7 +304,7 @@ ErrorCode FinalPathOf(HANDLE file, std::wstring& path) {
   return error;
 }
 
-bool IsExistingFile(const std::string& name) {
+bool Win32Files::IsExistingFile(const std::string& name) {
   // Opened without any access right, a file is neither read nor kept from other programs, and a
   // directory does not open at all. Device names such as CON, AUX, NUL or COM1 open too, in any
   // folder and with any extension: only a file on disk counts. Unlike a directory search, this
@@ -309,7 +320,7 @@ bool IsExistingFile(const std::string& name) {
 
 // The attributes of the name itself: a link is not followed. (Wine shows no Unix symbolic link
 // that leads nowhere, not even in the folder's listing.)
-bool EntryExists(const std::string& name) {
+bool Win32Files::EntryExists(const std::string& name) {
   return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -319,7 +330,7 @@ bool EntryExists(const std::string& name) {
 // removed. The file that was checked is the one removed: through the same handle. Where this
 // process created a file under the name, only that file is removed: the folder's path may lead
 // to another folder by now, or another program may have put a file of its own in its place.
-Removal RemoveFile(const std::string& name) {
+Removal Win32Files::RemoveFile(const std::string& name) {
   const HANDLE file = OpenForDeletion(name);
   if (file == INVALID_HANDLE_VALUE) return Removal::kNotRemoved;
   FILE_ATTRIBUTE_TAG_INFO tag{};

@@ -27,8 +27,9 @@ class FolderGuard {
   // once nothing holds it any more.
   void Release();
 
-  // What the builder is given to keep the folder guarded: a descriptor on POSIX, the mutex on
-  // Windows; kNone when nothing is held.
+  // What this process holds of the guard: on POSIX the lock's descriptor, which the builder is
+  // given to keep the folder guarded; on Windows the mutex named after what the folder is, which
+  // the builder is not given, since it ends with this process. kNone when nothing is held.
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t Held() const { return held_; }
 

@@ -2,6 +2,8 @@
 // platform files of this system only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 
 namespace parprep::platform {
@@ -13,5 +15,9 @@ sigset_t InterruptionSignals();
 // streams that cannot be written without waiting onto the null device, so that a write that
 // waits for room on them, or is about to, ends at once. Async-signal-safe.
 void DivertBlockingOutputs();
+
+// The builder's process, which a request to end the run that is sent to this process alone is
+// passed on to; 0 once nothing may be sent to it any more. Set with the requests held back.
+void PassEndRequestsTo(pid_t builder);
 
 }  // namespace parprep::platform

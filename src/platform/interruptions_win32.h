@@ -11,4 +11,8 @@ namespace parprep::platform {
 void BeginOutputWrite();
 void EndOutputWrite();
 
+// The builder ended as Ctrl-C or Ctrl-Break ends a program: the run counts as interrupted too, even
+// when the console has not yet run this process's handler for the same event.
+void NoteInterruptionOfTheBuilder();
+
 }  // namespace parprep::platform

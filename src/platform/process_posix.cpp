@@ -5,14 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "platform/failed_writes_posix.h"
 #include "platform/folder_guard.h"
+#include "platform/interruptions.h"
 #include "platform/interruptions_posix.h"
 #include "platform/process.h"
 
@@ -20,101 +22,6 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace parprep::platform {
-
-// ---- Signals of failed writes
-
-namespace {
-
-// The signals that this process ignores and that the builder gets back at their defaults.
-sigset_t& SignalsResetForTheBuilder() {
-  static sigset_t signals = [] {
-    sigset_t empty;
-    sigemptyset(&empty);
-    return empty;
-  }();
-  return signals;
-}
-
-}  // namespace
-
-void MakeFailedWritesReturnErrors() {
-  for (const int signal : {SIGPIPE, SIGXFSZ}) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    // A signal that the caller had ignored already stays ignored for the builder too (nohup).
-    if (sigaction(signal, &ignore, &previous) == 0 && previous.sa_handler == SIG_DFL) {
-      sigaddset(&SignalsResetForTheBuilder(), signal);
-    }
-  }
-}
-
-// ---- Interruptions
-
-namespace {
-
-// The first request to end the run, as its signal number (0: none came), and the builder's
-// process id while it may still be told of one (0: none). Written by the signal handler.
-volatile std::sig_atomic_t interruptionRequest = 0;
-volatile std::sig_atomic_t builderProcessId = 0;
-
-// Interrupt and quit reach the builder from the terminal as they reach us, since it is in our
-// process group; terminate and hang-up are sent to us alone, and are passed on.
-extern "C" void NoteInterruption(int signal) {
-  const int savedErrno = errno;
-  if (interruptionRequest == 0) interruptionRequest = signal;
-  DivertBlockingOutputs();
-  if ((signal == SIGTERM || signal == SIGHUP) && builderProcessId != 0) {
-    kill(builderProcessId, signal);
-  }
-  errno = savedErrno;
-}
-
-constexpr std::array<int, 4> kInterruptions = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
-}  // namespace
-
-// While the run works, a request to end it does not end it at once: it stops at the next piece of
-// the conversion, or waits for the builder as system(3) does, and ends by the request afterwards
-// (EndIfInterrupted). A signal that the caller had ignored stays ignored, by us and by the
-// builder; the others are caught, and so come back to their defaults in the builder.
-void DeferInterruptions() {
-  struct sigaction note {};
-  note.sa_handler = NoteInterruption;
-  note.sa_flags = SA_RESTART;
-  sigfillset(&note.sa_mask);
-  for (const int signal : kInterruptions) {
-    struct sigaction previous {};
-    if (sigaction(signal, &note, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-      sigaction(signal, &previous, nullptr);
-    }
-  }
-}
-
-sigset_t InterruptionSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int signal : kInterruptions) sigaddset(&signals, signal);
-  return signals;
-}
-
-bool InterruptionRequested() { return interruptionRequest != 0; }
-
-void EndIfInterrupted() {
-  const int signal = interruptionRequest;
-  if (signal == 0) return;
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigaction(signal, &byDefault, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
-}
-
-// ---- The builder's start and end
-
 namespace {
 
 // The builder starts with the signal dispositions and the signal mask that parprep itself was
@@ -154,25 +61,27 @@ class GuardHandedOn {
   int fd_;
 };
 
+enum class Start : std::uint8_t { kStarted, kNotStarted, kInterruptedBeforeStart };
+
 // Starts the builder with the requests to end the run held back until its process id is known,
 // so that none comes in between and misses it; one that came before is acted on by not starting
-// it at all.
-ProgramOutcome StartBuilder(const std::string& program, std::vector<char*>& argv,
-                            const FolderGuard& guard, pid_t& child) {
+// it at all. `child` is set once it has started.
+Start StartBuilder(const std::string& program, std::vector<char*>& argv, const FolderGuard& guard,
+                   pid_t& child) {
   const sigset_t interruptions = InterruptionSignals();
   sigset_t callersMask;
   sigprocmask(SIG_BLOCK, &interruptions, &callersMask);
-  ProgramOutcome outcome = ProgramOutcome::kInterruptedBeforeStart;
-  if (interruptionRequest == 0) {
+  Start start = Start::kInterruptedBeforeStart;
+  if (!InterruptionRequested()) {
     const SpawnAttributes attributes(callersMask);
     const GuardHandedOn handedOn(guard);
     const bool started =
         posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ) == 0;
-    if (started) builderProcessId = child;
-    outcome = started ? ProgramOutcome::kEnded : ProgramOutcome::kNotStarted;
+    if (started) PassEndRequestsTo(child);
+    start = started ? Start::kStarted : Start::kNotStarted;
   }
   sigprocmask(SIG_SETMASK, &callersMask, nullptr);
-  return outcome;
+  return start;
 }
 
 // Waits until the builder has ended. It is reaped only once nothing will be sent to it any more:
@@ -182,7 +91,7 @@ void AwaitBuilder(pid_t child) {
   while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
-  builderProcessId = 0;
+  PassEndRequestsTo(0);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -200,9 +109,16 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   argv.push_back(nullptr);
 
   pid_t child = 0;
-  const ProgramOutcome outcome = StartBuilder(program, argv, guard, child);
-  if (outcome == ProgramOutcome::kEnded) AwaitBuilder(child);
-  return outcome;
+  switch (StartBuilder(program, argv, guard, child)) {
+    case Start::kNotStarted:
+      return ProgramOutcome::kNotStarted;
+    case Start::kInterruptedBeforeStart:
+      return ProgramOutcome::kInterruptedBeforeStart;
+    case Start::kStarted:
+      break;
+  }
+  AwaitBuilder(child);
+  return ProgramOutcome::kEnded;
 }
 
 }  // namespace parprep::platform

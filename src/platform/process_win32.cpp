@@ -1,88 +1,18 @@
-// The builder's process on Windows: ShellExecuteEx, a job object, and the console's Ctrl-C.
+// The builder's process on Windows: ShellExecuteEx and a job object.
 #include <windows.h>
 // shellapi.h and objbase.h need windows.h first.
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <atomic>
+#include <cstdint>
 #include <string>
 
-#include "platform/console_control_win32.h"
 #include "platform/folder_guard.h"
+#include "platform/interruptions.h"
 #include "platform/interruptions_win32.h"
 #include "platform/process.h"
 
 namespace parprep::platform {
-
-// Windows reports every failed write as an error code already.
-void MakeFailedWritesReturnErrors() {}
-
-// ---- Interruptions
-
-namespace {
-
-// Set from the console's own thread when Ctrl-C or Ctrl-Break comes during the run.
-std::atomic<bool> interruptionRequest{false};
-
-// The main thread, for cancelling its writes, and the number of the write that it has in progress
-// (0: none). Each write gets a number of its own, so that one that has stayed in progress can be
-// told from a new one.
-HANDLE mainThread = nullptr;
-std::atomic<unsigned> writeInProgress{0};
-unsigned writesBegun = 0;
-std::atomic<bool> writesWatched{false};
-
-// How long a write may take, after an interruption, before it counts as waiting for a reader.
-constexpr DWORD kMomentMs = 20;
-
-// Cancels the write that the interruption found in progress, then every write that is still in
-// progress a moment later, until the process ends. The write may not have reached the system
-// yet when it is cancelled: it is cancelled again, as long as it stays in progress, so no moment
-// is left in which it could start waiting unseen.
-[[noreturn]] void CancelWritesThatWait() {
-  unsigned seen = writeInProgress.load();
-  bool cancel = seen != 0;
-  while (true) {
-    if (cancel && writeInProgress.load() == seen) CancelSynchronousIo(mainThread);
-    Sleep(kMomentMs);
-    const unsigned now = writeInProgress.load();
-    cancel = now != 0 && now == seen;
-    seen = now;
-  }
-}
-
-}  // namespace
-
-// Runs on a thread that the console starts for the event. The first interruption's thread stays,
-// watching the main thread's writes, until the process ends.
-BOOL WINAPI NoteInterruption(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  interruptionRequest.store(true);
-  if (mainThread != nullptr && !writesWatched.exchange(true)) CancelWritesThatWait();
-  return TRUE;
-}
-
-// A run writes a few lines: the numbers never come back round to 0.
-void BeginOutputWrite() { writeInProgress.store(++writesBegun); }
-
-void EndOutputWrite() { writeInProgress.store(0); }
-
-// The builder, sharing the console, gets Ctrl-C and Ctrl-Break and decides for itself; this
-// process stops its conversion, or waits for the builder, and lets the run end as the
-// interruption asks afterwards.
-void DeferInterruptions() {
-  mainThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
-  SetConsoleCtrlHandler(NoteInterruption, TRUE);
-}
-
-bool InterruptionRequested() { return interruptionRequest.load(); }
-
-void EndIfInterrupted() {
-  if (interruptionRequest.load()) ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-}
-
-// ---- The builder's start and end
-
 namespace {
 
 static_assert(sizeof(void*) != 4 || sizeof(SHELLEXECUTEINFOA) == 60,
@@ -141,10 +71,11 @@ class BuilderJob {
   HANDLE job_;
 };
 
-// Starts the program. kEnded stands for started here, as RunProgramToEnd goes on to wait for its
-// end; the process handle is then set, to nullptr when the shell gave none.
-ProgramOutcome StartProgram(const std::string& program, const std::string& argumentLine,
-                            HANDLE& process) {
+enum class Start : std::uint8_t { kStarted, kNotStarted, kInterruptedBeforeStart };
+
+// Starts the program. Once it has started, the process handle is set, to nullptr when the shell
+// gave none.
+Start StartProgram(const std::string& program, const std::string& argumentLine, HANDLE& process) {
   const ComForTheShell com;
   SHELLEXECUTEINFOA request{};
   request.cbSize = sizeof request;
@@ -160,10 +91,10 @@ ProgramOutcome StartProgram(const std::string& program, const std::string& argum
   request.nShow = SW_SHOWNORMAL;
   // Checked as late as can be: an interruption that comes while the shell is made ready keeps the
   // builder from starting too.
-  if (interruptionRequest.load()) return ProgramOutcome::kInterruptedBeforeStart;
-  if (!ShellExecuteExA(&request)) return ProgramOutcome::kNotStarted;
+  if (InterruptionRequested()) return Start::kInterruptedBeforeStart;
+  if (!ShellExecuteExA(&request)) return Start::kNotStarted;
   process = request.hProcess;
-  return ProgramOutcome::kEnded;
+  return Start::kStarted;
 }
 
 }  // namespace
@@ -174,8 +105,14 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
                                const FolderGuard&) {
   const BuilderJob job;
   HANDLE process = nullptr;
-  const ProgramOutcome started = StartProgram(program, argumentLine, process);
-  if (started != ProgramOutcome::kEnded) return started;
+  switch (StartProgram(program, argumentLine, process)) {
+    case Start::kNotStarted:
+      return ProgramOutcome::kNotStarted;
+    case Start::kInterruptedBeforeStart:
+      return ProgramOutcome::kInterruptedBeforeStart;
+    case Start::kStarted:
+      break;
+  }
   // Without a process handle there is nothing to wait on: the program may still be starting, and
   // the run must not report an end it has not seen.
   if (process == nullptr) return ProgramOutcome::kStartedUnawaited;
@@ -186,7 +123,7 @@ ProgramOutcome RunProgramToEnd(const std::string& program, const std::string& ar
   DWORD exitCode = 0;
   if (GetExitCodeProcess(process, &exitCode) &&
       exitCode == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
-    interruptionRequest.store(true);
+    NoteInterruptionOfTheBuilder();
   }
   CloseHandle(process);
   return ProgramOutcome::kEnded;
