@@ -21,12 +21,8 @@ else()
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Debian's own form of the licence, made from LICENSE so that the two cannot part;
   # packaging/debian-documents.cmake puts it and the change log in place of LICENSE in the .deb.
-  file(READ LICENSE licence)
-  if(NOT licence MATCHES "\nCopyright \\(c\\) [^\n]+\n\n(Permission is hereby granted.*)$")
-    message(FATAL_ERROR "LICENSE is no longer the MIT licence that packaging/copyright.in names")
-  endif()
   # Each line of the text indented by one space, an empty line written as a lone full stop.
-  string(REGEX REPLACE "\n+$" "" licence_text "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n+$" "" licence_text "${PARPREP_LICENSE_BODY}")
   string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
   string(REPLACE "\n" "\n " licence_text "${licence_text}")
   set(PARPREP_LICENSE_TEXT " ${licence_text}")
