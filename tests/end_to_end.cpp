@@ -2,13 +2,13 @@
 #include "end_to_end.h"
 
 #include <pwd.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -122,7 +122,7 @@ class NoProgramOutlivesTheTests : public ::testing::Environment {
   void TearDown() override {
     const std::set<std::string> names = ProgramsUnderTest();
     for (const auto& [pid, name] : Descendants()) {
-      if (names.count(name) == 0) continue;
+      if (!names.contains(name)) continue;
       ADD_FAILURE() << name << " (process " << pid << ") was left running by the tests";
       kill(pid, SIGKILL);
     }
@@ -151,7 +151,8 @@ class NoProgramOutlivesTheTests : public ::testing::Environment {
       // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends
       // it.
       const std::string stat = StatusLineOf(entry.path());
-      const std::size_t open = stat.find('('), close = stat.rfind(')');
+      const std::size_t open = stat.find('(');
+      const std::size_t close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
       char state = 0;
@@ -204,7 +205,7 @@ void EndToEnd::WriteInput(const std::string& name, const std::string& bytes) {
   inputs_[InRun(name)] = bytes;
 }
 
-Lines EndToEnd::Launch(const std::string& program, const Lines& arguments) const {
+Lines EndToEnd::Launch(const std::string& program, const Lines& arguments) {
   Lines command;
   if (!TheTarget().launcher.empty()) command.push_back(TheTarget().launcher);
   command.push_back(program);
@@ -264,7 +265,7 @@ testing::ProgramRun EndToEnd::RunWhileHeld(const std::string& name) {
   const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
                                            TheTarget().environment);
   WaitForFile(InRun(name + ".held"), [holder] { return testing::HasEnded(holder); });
-  const testing::ProgramRun run = Run({"-notes.txt"});
+  testing::ProgramRun run = Run({"-notes.txt"});
   WriteBytes(InRun(name + ".release"), "");
   EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
   return run;

@@ -101,7 +101,7 @@ class EndToEnd : public ::testing::Test {
   // An input file that must come out of the run unchanged.
   void WriteInput(const std::string& name, const std::string& bytes);
 
-  Lines Launch(const std::string& program, const Lines& arguments) const;
+  static Lines Launch(const std::string& program, const Lines& arguments);
 
   testing::ProgramRun Run(const Lines& arguments,
                           std::map<std::string, std::string> environment = {},
