@@ -93,7 +93,8 @@ header_epoch() {
 program="$first/build/win32/parprep.exe"
 [ "$(header_epoch "$program")" = "$epoch" ] ||
   fail "the Windows program's header is dated $(header_epoch "$program"), not $epoch"
-# Stripping writes the header anew, and the documented install strips.
+# The documented install asks for stripping, which would write the header anew: the program,
+# stripped when linked, must be installed as it is.
 cmake --install "$first/build/win32" --prefix "$work/installed" --strip >/dev/null
 installed="$work/installed/parprep.exe"
 [ "$(header_epoch "$installed")" = "$epoch" ] ||

@@ -1,18 +1,17 @@
 # What is installed, and the packages made of it. Packages hold only what is installed here: no
-# test program and no stand-in builder. Strip on install with `cmake --install DIR --strip`;
-# the packages are always stripped.
+# test program and no stand-in builder. The native program is stripped on install with
+# `cmake --install DIR --strip`, the Windows one when it is linked; the packages are always
+# stripped.
 include(GNUInstallDirs)
 
 if(WIN32)
   # A Windows user gets one folder: the program and two text files that Notepad shows properly.
   configure_file(packaging/README-windows.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  # Stripping a Windows program writes a new time stamp into its header: the time of the install,
-  # unless SOURCE_DATE_EPOCH says otherwise. The install sets it as the link did.
-  install(CODE "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")
-    set(ENV{SOURCE_DATE_EPOCH} ${PARPREP_SOURCE_DATE_EPOCH})
-  endif()")
-  install(TARGETS parprep RUNTIME DESTINATION .)
+  # The program is stripped as it is linked (win/windows-program.cmake) and installed as it is:
+  # installed as a target, `--strip` and cpack would strip it again, and that writes a new time
+  # stamp into its header.
+  install(PROGRAMS "$<TARGET_FILE:parprep>" DESTINATION .)
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
     DESTINATION .)
 else()
@@ -21,12 +20,8 @@ else()
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Debian's own form of the licence, made from LICENSE so that the two cannot part;
   # packaging/debian-documents.cmake puts it and the change log in place of LICENSE in the .deb.
-  file(READ LICENSE licence)
-  if(NOT licence MATCHES "\nCopyright \\(c\\) [^\n]+\n\n(Permission is hereby granted.*)$")
-    message(FATAL_ERROR "LICENSE is no longer the MIT licence that packaging/copyright.in names")
-  endif()
   # Each line of the text indented by one space, an empty line written as a lone full stop.
-  string(REGEX REPLACE "\n+$" "" licence_text "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n+$" "" licence_text "${PARPREP_LICENSE_BODY}")
   string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
   string(REPLACE "\n" "\n " licence_text "${licence_text}")
   set(PARPREP_LICENSE_TEXT " ${licence_text}")

@@ -2,33 +2,16 @@
 // par.exe, as a user would, and checks what it prints, its exit status, what the builder got and
 // that the input is unchanged. The program, the builder and how they are launched come from the
 // environment, so that the same cases run against the native build and, under Wine, against the
-// Windows build.
+// Windows build. The bodies are in end_to_end.cpp.
 #pragma once
-
-#include <pwd.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
-#include <iterator>
 #include <map>
-#include <optional>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -60,66 +43,17 @@ struct Target {
   std::map<std::string, std::string> environment;
   std::map<std::string, std::string> userEnvironment;
 
-  Target() {
-    const char* file = std::getenv("PARPREP_E2E_TARGET");
-    if (file == nullptr) return;
-    std::ifstream in(file);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + file);
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      Set(line.substr(0, equals), line.substr(equals + 1));
-    }
-  }
-
-  void Set(const std::string& key, const std::string& value) {
-    if (key == "program") program = value;
-    if (key == "builder") builder = value;
-    if (key == "faulty_program") faultyProgram = value;
-    if (key == "holder") holder = value;
-    if (key == "starter") starter = value;
-    if (key == "stopper") stopper = value;
-    if (key == "break_away") breakAway = value;
-    if (key == "guard_name_holder") guardNameHolder = value;
-    if (key == "launcher") launcher = value;
-    if (key == "system") windows = value == "windows";
-    if (key == "environment" || key == "user_environment") {
-      const std::size_t equals = value.find('=');
-      (key == "environment" ? environment : userEnvironment)[value.substr(0, equals)] =
-          value.substr(equals + 1);
-    }
-  }
+  Target();
+  void Set(const std::string& key, const std::string& value);
 };
 
-inline const Target& TheTarget() {
-  static const Target target;
-  return target;
-}
+const Target& TheTarget();
 
-inline std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string ReadBytes(const fs::path& path);
+void WriteBytes(const fs::path& path, const std::string& bytes);
 
 // Message lines as printed: each must end in CR LF.
-inline Lines MessageLines(const std::string& output) {
-  Lines lines;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back("<unterminated>" + output.substr(start));
-      break;
-    }
-    lines.push_back(output.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
+Lines MessageLines(const std::string& output);
 
 inline const std::string kNotesFound = "File notes.txt found. Processing...";
 inline const std::string kProcessed = "File processed, WrkFile.tmp created";
@@ -130,18 +64,8 @@ inline const std::string kDeleting = "Deleting WrkFile.tmp...";
 inline const std::string kDeleted = "File Deleted";
 inline const std::string kNothingToDelete = "Cannot find file WrkFile.tmp - nothing to delete";
 
-inline Lines WholeRunOf(const std::string& baseName) {
-  return {"File " + baseName + ".txt found. Processing...",
-          kProcessed,
-          "Creating " + baseName + ".pdb with par.exe application...",
-          kBuilderEnded,
-          kDeleting,
-          kDeleted};
-}
-
-inline Lines BuilderArgumentsOf(const std::string& baseName) {
-  return {"c", "-a", "stream", baseName + ".pdb", baseName, "sQST", "appl", "WrkFile.tmp"};
-}
+Lines WholeRunOf(const std::string& baseName);
+Lines BuilderArgumentsOf(const std::string& baseName);
 
 inline const Lines kWholeRun = WholeRunOf("notes");
 inline const Lines kNotesArgs = BuilderArgumentsOf("notes");
@@ -149,14 +73,8 @@ inline const std::string kNotesText = "first line\r\nsecond line\r\n";
 
 // Waits, for two minutes at most, until another program has made the file; true once it exists.
 // Gives up at once when `hasEnded` says that the program that was to make it has ended.
-inline bool WaitForFile(
-    const fs::path& path, const std::function<bool()>& hasEnded = [] { return false; }) {
-  for (int waited = 0; !fs::exists(path) && waited < 120000; waited += 10) {
-    if (hasEnded()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return fs::exists(path);
-}
+bool WaitForFile(
+    const fs::path& path, const std::function<bool()>& hasEnded = [] { return false; });
 
 // The account that a test drops to when it needs an ordinary user's permissions and the tests run
 // as root. The Windows build's Wine prefix for it is made by tests/prepare_wine_user_prefix.sh.
@@ -164,104 +82,16 @@ inline constexpr const char* kOrdinaryUser = "nobody";
 
 // The file names of the programs that the tests start, as the kernel keeps them (15 characters at
 // most): none of them may outlive the test that started it.
-inline std::set<std::string> ProgramsUnderTest() {
-  std::set<std::string> names = {"par.exe"};
-  for (const std::string& path :
-       {TheTarget().program, TheTarget().faultyProgram, TheTarget().holder, TheTarget().starter,
-        TheTarget().stopper, TheTarget().breakAway}) {
-    if (!path.empty()) names.insert(fs::path(path).filename().string().substr(0, 15));
-  }
-  return names;
-}
-
-// Checks, when the tests end, that no program that they started is still running, and ends any
-// that is. This process adopts the orphans of the programs it starts, so that a builder whose
-// parprep was killed is still found among its descendants.
-class NoProgramOutlivesTheTests : public ::testing::Environment {
- public:
-  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-  void TearDown() override {
-    const std::set<std::string> names = ProgramsUnderTest();
-    for (const auto& [pid, name] : Descendants()) {
-      if (names.count(name) == 0) continue;
-      ADD_FAILURE() << name << " (process " << pid << ") was left running by the tests";
-      kill(pid, SIGKILL);
-    }
-    // Adopted orphans are reaped here, or they would stay as zombies of this process.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-
- private:
-  // A process's status line, or nothing when the process ended while the list was read.
-  static std::string StatusLineOf(const fs::path& process) {
-    try {
-      return ReadBytes(process / "stat");
-    } catch (const std::ios_base::failure&) {
-      return {};
-    }
-  }
-
-  // The process id and command name of every running descendant of this process.
-  static std::map<int, std::string> Descendants() {
-    std::map<int, std::vector<int>> children;
-    std::map<int, std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-      const std::string pidText = entry.path().filename().string();
-      if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-      // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends
-      // it.
-      const std::string stat = StatusLineOf(entry.path());
-      const std::size_t open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      char state = 0;
-      int parent = 0;
-      if (!(rest >> state >> parent) || state == 'Z') continue;
-      const int pid = std::stoi(pidText);
-      children[parent].push_back(pid);
-      names[pid] = stat.substr(open + 1, close - open - 1);
-    }
-    std::map<int, std::string> found;
-    std::vector<int> next = {getpid()};
-    while (!next.empty()) {
-      const int parent = next.back();
-      next.pop_back();
-      for (const int child : children[parent]) {
-        found[child] = names[child];
-        next.push_back(child);
-      }
-    }
-    return found;
-  }
-};
-
-inline ::testing::Environment* const kNoProgramOutlivesTheTests =
-    ::testing::AddGlobalTestEnvironment(new NoProgramOutlivesTheTests);
+std::set<std::string> ProgramsUnderTest();
 
 // A text of many lines, each naming its owner.
-inline std::string TextOf(const std::string& owner, int lines) {
-  std::string text;
-  for (int i = 0; i < lines; ++i) text += owner + " line " + std::to_string(i) + "\r\n";
-  return text;
-}
+std::string TextOf(const std::string& owner, int lines);
 inline const std::string kNotesWork = "first line\n\rsecond line\n\r";
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(RunDir());
-    fs::create_directory(BinDir());
-    fs::create_directory(EmptyBinDir());
-    fs::copy_file(TheTarget().builder, BinDir() / "par.exe");
-  }
-
-  void TearDown() override {
-    for (const auto& [path, bytes] : inputs_) {
-      EXPECT_EQ(ReadBytes(path), bytes) << "the input " << path << " changed";
-    }
-  }
+  void SetUp() override;
+  void TearDown() override;
 
   fs::path RunDir() const { return dir_.path() / "run"; }
   fs::path BinDir() const { return dir_.path() / "bin"; }
@@ -269,96 +99,35 @@ class EndToEnd : public ::testing::Test {
   fs::path InRun(const std::string& name) const { return RunDir() / name; }
 
   // An input file that must come out of the run unchanged.
-  void WriteInput(const std::string& name, const std::string& bytes) {
-    WriteBytes(InRun(name), bytes);
-    inputs_[InRun(name)] = bytes;
-  }
+  void WriteInput(const std::string& name, const std::string& bytes);
 
-  Lines Launch(const std::string& program, const Lines& arguments) const {
-    Lines command;
-    if (!TheTarget().launcher.empty()) command.push_back(TheTarget().launcher);
-    command.push_back(program);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-  }
+  static Lines Launch(const std::string& program, const Lines& arguments);
 
   testing::ProgramRun Run(const Lines& arguments,
                           std::map<std::string, std::string> environment = {},
-                          const std::string& program = TheTarget().program) {
-    return RunIn(RunDir(), arguments, std::move(environment), program);
-  }
+                          const std::string& program = TheTarget().program);
 
   testing::ProgramRun RunIn(const fs::path& directory, const Lines& arguments,
                             std::map<std::string, std::string> environment = {},
-                            const std::string& program = TheTarget().program) {
-    const Lines command = AsThisTestRuns(Launch(program, arguments), directory);
-    const std::map<std::string, std::string> fullEnvironment = Environment(std::move(environment));
-    testing::ProgramRun run =
-        onTerminal_ ? testing::RunProgramOnTerminal(command, directory.string(), fullEnvironment)
-                    : testing::RunProgram(command, directory.string(), fullEnvironment);
-    // Shown, not judged: sanitizer reports land here, and Wine may speak here too.
-    if (!run.errors.empty()) std::cerr << "standard error of " << program << ":\n" << run.errors;
-    return run;
-  }
+                            const std::string& program = TheTarget().program);
 
   // Runs parprep through sh -c SCRIPT, in which "$0" stands for the program under test.
   testing::ProgramRun RunThroughShell(const std::string& script,
-                                      std::map<std::string, std::string> environment = {}) {
-    Lines command = {"/bin/sh", "-c", script};
-    const Lines program = Launch(TheTarget().program, {});
-    command.insert(command.end(), program.begin(), program.end());
-    return testing::RunProgram(AsThisTestRuns(command, RunDir()), RunDir().string(),
-                               Environment(std::move(environment)));
-  }
+                                      std::map<std::string, std::string> environment = {});
 
-  int RunIntoClosedPipe(const Lines& arguments) {
-    return testing::RunProgramIntoClosedPipe(Launch(TheTarget().program, arguments),
-                                             RunDir().string(), Environment({}));
-  }
+  int RunIntoClosedPipe(const Lines& arguments);
 
-  std::map<std::string, std::string> Environment(std::map<std::string, std::string> environment) {
-    if (asOrdinaryUser_) {
-      environment.insert(TheTarget().userEnvironment.begin(), TheTarget().userEnvironment.end());
-    }
-    environment.insert(TheTarget().environment.begin(), TheTarget().environment.end());
-    const fs::path builderDir = builderFound_ ? BinDir() : EmptyBinDir();
-    if (TheTarget().windows) {
-      environment["WINEPATH"] = "Z:" + builderDir.string();
-    } else {
-      environment["PATH"] = builderDir.string() + ":/usr/bin:/bin";
-    }
-    return environment;
-  }
+  std::map<std::string, std::string> Environment(std::map<std::string, std::string> environment);
 
   // Runs parprep while another program holds the file open for writing, sharing nothing.
-  testing::ProgramRun RunWhileHeld(const std::string& name) {
-    const int holder = testing::StartProgram(Launch(TheTarget().holder, {name}), RunDir().string(),
-                                             TheTarget().environment);
-    WaitForFile(InRun(name + ".held"), [holder] { return testing::HasEnded(holder); });
-    const testing::ProgramRun run = Run({"-notes.txt"});
-    WriteBytes(InRun(name + ".release"), "");
-    EXPECT_EQ(testing::WaitForProgram(holder), 0) << "the holder could not hold " << name;
-    return run;
-  }
+  testing::ProgramRun RunWhileHeld(const std::string& name);
 
   bool BuilderRan() const { return fs::exists(InRun("par-args.bin")); }
 
-  Lines BuilderArguments() const {
-    const std::string recorded = ReadBytes(InRun("par-args.bin"));
-    Lines words;
-    std::size_t start = 0;
-    for (std::size_t end; (end = recorded.find('\0', start)) != std::string::npos;
-         start = end + 1) {
-      words.push_back(recorded.substr(start, end - start));
-    }
-    return words;
-  }
+  Lines BuilderArguments() const;
 
   static std::string FailureReport(const char* address, const char* text,
-                                   const std::string& program = TheTarget().program) {
-    return "Exception EInOutError in module " + fs::path(program).filename().string() + " at " +
-           address + ".\n" + text;
-  }
+                                   const std::string& program = TheTarget().program);
 
   // A place beside the run's folder, outside it.
   fs::path OutsideRun(const std::string& name) const { return dir_.path() / name; }
@@ -368,7 +137,7 @@ class EndToEnd : public ::testing::Test {
   void UseTerminal() { onTerminal_ = true; }
   // Runs the programs of this test as an ordinary user in a run folder of that user's, when the
   // tests run as root: root may write, run and delete what the test forbids.
-  void RunAsOrdinaryUser() { asOrdinaryUser_ = geteuid() == 0; }
+  void RunAsOrdinaryUser();
   bool OnWindows() const { return TheTarget().windows; }
 
  private:
@@ -380,41 +149,19 @@ class EndToEnd : public ::testing::Test {
   bool asOrdinaryUser_ = false;
 
   // The command as this test runs its programs: as the ordinary user, with a time limit.
-  Lines AsThisTestRuns(Lines command, const fs::path& directory) const {
-    if (asOrdinaryUser_) {
-      const Lines prefix = OrdinaryUserPrefix(directory);
-      command.insert(command.begin(), prefix.begin(), prefix.end());
-    }
-    // A hang ends in a failed test, not in a suite that never ends.
-    if (timeLimited_) command.insert(command.begin(), {"timeout", "--kill-after=10", "120"});
-    return command;
-  }
+  Lines AsThisTestRuns(Lines command, const fs::path& directory) const;
 
   // What starts a program as the ordinary user; the folder it runs in becomes that user's.
-  static Lines OrdinaryUserPrefix(const fs::path& directory) {
-    const passwd* user = getpwnam(kOrdinaryUser);
-    if (user == nullptr) throw std::runtime_error(std::string("no user ") + kOrdinaryUser);
-    if (chown(directory.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      throw std::runtime_error("cannot give " + directory.string() + " to " + kOrdinaryUser);
-    }
-    return {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
-            "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
-  }
+  static Lines OrdinaryUserPrefix(const fs::path& directory);
 };
 
 // A file system mounted for one test, unmounted with it.
 class MountedFileSystem {
  public:
-  explicit MountedFileSystem(const fs::path& where) : where_(where) {
-    fs::create_directory(where);
-    mounted_ = mount("parprep-test", where.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
+  explicit MountedFileSystem(const fs::path& where);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
-  ~MountedFileSystem() {
-    // Lazily: a helper that Wine left running may still have it open.
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
+  ~MountedFileSystem();
   bool mounted() const { return mounted_; }
 
  private:
@@ -425,12 +172,7 @@ class MountedFileSystem {
 // Failures of file operations: the found line, the report, exit status 1, no builder.
 class FileFailures : public EndToEnd {
  protected:
-  void ExpectFailureRun(const char* address, const char* text) {
-    const testing::ProgramRun run = Run({"-notes.txt"});
-    EXPECT_EQ(MessageLines(run.output), (Lines{kNotesFound, FailureReport(address, text)}));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_FALSE(BuilderRan());
-  }
+  void ExpectFailureRun(const char* address, const char* text);
 };
 
 }  // namespace parprep

@@ -5,10 +5,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "end_to_end.h"
 

@@ -3,17 +3,21 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "end_to_end.h"

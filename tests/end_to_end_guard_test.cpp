@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 
 #include "end_to_end.h"
 #include "reference_conversion.h"

@@ -4,11 +4,17 @@
 // console and TerminateProcess from outside.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "end_to_end.h"
 #include "helper_status.h"

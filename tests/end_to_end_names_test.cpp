@@ -1,6 +1,8 @@
 // End to end: the base name, the messages, and the builder's outcomes: how it ended, or why it
 // could not be started.
 
+#include <chrono>
+
 #include "end_to_end.h"
 
 namespace parprep {

@@ -1,6 +1,6 @@
 // The platform file layer (src/platform/files.h), part 2 of 3: POSIX only, on real files. What
 // every system's layer does alike is in platform_files_test.cpp; system calls made to fail on
-// purpose in platform_files_posix_failing_calls_test.cpp.
+// purpose, on Linux, in platform_files_linux_failing_calls_test.cpp.
 //
 // Here: the opening of the input, as the conversion meets it when something other than a file was
 // put under the input's name after the existence test had found a file there.

@@ -1,7 +1,7 @@
 // The platform file layer (src/platform/files.h), part 1 of 3: what every system's layer must do
 // alike, built into the unit tests of every system. POSIX-only behaviour is in
-// platform_files_posix_test.cpp, and system calls made to fail on purpose, which only a POSIX
-// kernel lets a test arrange, in platform_files_posix_failing_calls_test.cpp.
+// platform_files_posix_test.cpp, and system calls made to fail on purpose, which only Linux lets
+// a test arrange, in platform_files_linux_failing_calls_test.cpp.
 //
 // Here: the layer's own error returns for the file operations of the conversion; the failure
 // report reads what they give. And how often a step that a changing name spoils is taken again.

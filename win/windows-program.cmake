@@ -42,4 +42,8 @@ if(NOT PARPREP_SINGLE_THREAD_RUNTIME_DIR)
   message(FATAL_ERROR "The C++ runtime of the win32 thread model is missing: install "
                       "g++-mingw-w64-i686-win32 (or g++-mingw-w64-x86-64-win32 for 64-bit).")
 endif()
-target_link_options(parprep PRIVATE "-L${PARPREP_SINGLE_THREAD_RUNTIME_DIR}" -s)
+target_link_options(parprep PRIVATE "-L${PARPREP_SINGLE_THREAD_RUNTIME_DIR}")
+
+# Stripped here, once, while the header gets the sources' date: packaging/install.cmake installs
+# the program as it is.
+target_link_options(parprep PRIVATE -s)

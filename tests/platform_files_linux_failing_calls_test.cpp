@@ -1,9 +1,9 @@
-// The platform file layer (src/platform/files.h), part 3 of 3: POSIX only, the system call itself
-// made to fail in ways that no file on disk provokes: a read or close that reports an I/O error,
-// a close that was interrupted, a write that moves nothing, a file system that keeps no modes. A
-// seccomp filter in a child process makes the call return what the test chooses, without running
-// it; only a POSIX kernel offers that, hence a file of its own. What every system's layer does
-// alike is in platform_files_test.cpp, POSIX behaviour on real files in
+// The platform file layer (src/platform/files.h), part 3 of 3: the POSIX layer on Linux, the
+// system call itself made to fail in ways that no file on disk provokes: a read or close that
+// reports an I/O error, a close that was interrupted, a write that moves nothing, a file system
+// that keeps no modes. A seccomp filter in a child process makes the call return what the test
+// chooses, without running it; only Linux offers that, hence a file of its own. What every
+// system's layer does alike is in platform_files_test.cpp, POSIX behaviour on real files in
 // platform_files_posix_test.cpp.
 #include <fcntl.h>
 #include <linux/filter.h>
