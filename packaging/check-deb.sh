@@ -3,9 +3,10 @@
 # Builds the Debian package in a fresh build folder with the documented commands, has lintian check
 # it (any error or warning fails, and so does any missing hardening), and runs the packaged parprep
 # on the bundled example with the stand-in builder on PATH. Installs lintian when it is missing.
-# Given BUILD, a build folder configured as README.md says (no build type) where cpack -G DEB has
-# made the package, it checks that package instead of making one: run-tests.sh gives it a build of
-# packaging/check-reproducible.sh.
+# Given BUILD, a build folder configured as HACKING.md's Packaging says (no build type) where
+# cpack -G DEB has made the package, it checks that package instead of making one: run-tests.sh
+# gives it a build of packaging/check-reproducible.sh. (README.md's release preset makes the same
+# package, byte for byte.)
 #
 # It never removes or replaces a parprep package that the machine had before: where one is
 # installed (in any state dpkg knows), the package is unpacked into a scratch root with dpkg-deb
@@ -31,7 +32,7 @@ if [ $# -eq 1 ]; then
   # The stand-in builder, beside the package made there.
   cmake --build "$build" -j "$(nproc)" --target par_standin >/dev/null
 else
-  # No build type given, as in the README.
+  # No build type given, as in HACKING.md's Packaging commands.
   build="$root/build/check-deb"
   rm -rf "$build"
   cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF >/dev/null

@@ -1,5 +1,5 @@
-// The console's control handler of this system on Windows, for the process layer and for a test
-// that calls it as the console would: Wine cannot send Ctrl-Break.
+// The console's control handler of this system on Windows, which interruptions_win32.cpp installs,
+// for a test that calls it as the console would: Wine cannot send Ctrl-Break.
 #pragma once
 
 #include <windows.h>
