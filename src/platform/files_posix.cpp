@@ -179,7 +179,6 @@ class PosixFiles final : public FileSystem {
   }
 
  private:
-
   // The input is opened through links: too many of them in a row is a path that leads nowhere.
   static ErrorCode InputOpenFailure(int error) {
     return error == ELOOP ? TranslateSystemError(error) : UnfollowedOpenFailure(error);
