@@ -47,6 +47,35 @@ INSTANTIATE_TEST_SUITE_P(
         ErrnoCase{EAGAIN, "EAGAIN", kUnmatchedSystemErrorBit + EAGAIN},
         ErrnoCase{EXDEV, "EXDEV", kUnmatchedSystemErrorBit + EXDEV}));
 
+// The report gives a code without a text of its own by Windows' number for it: the numbers are
+// part of what the report says, on every system alike.
+struct ReportedNumberCase {
+  int error;
+  const char* name;
+  std::string text;
+  friend void PrintTo(const ReportedNumberCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReportedNumbers : public ::testing::TestWithParam<ReportedNumberCase> {};
+
+TEST_P(ReportedNumbers, AreWindowsOwn) {
+  EXPECT_EQ(ErrorText(platform::TranslateSystemError(GetParam().error)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportedNumbers,
+    ::testing::Values(ReportedNumberCase{EBADF, "EBADF", "I/O error 6"},
+                      ReportedNumberCase{ENOMEM, "ENOMEM", "I/O error 8"},
+                      ReportedNumberCase{ETXTBSY, "ETXTBSY", "I/O error 32"},
+                      ReportedNumberCase{EOPNOTSUPP, "EOPNOTSUPP", "I/O error 50"},
+                      ReportedNumberCase{EEXIST, "EEXIST", "I/O error 80"},
+                      ReportedNumberCase{EINVAL, "EINVAL", "I/O error 87"},
+                      ReportedNumberCase{EBUSY, "EBUSY", "I/O error 170"},
+                      ReportedNumberCase{EFBIG, "EFBIG", "I/O error 223"},
+                      ReportedNumberCase{EIO, "EIO", "I/O error 1117"},
+                      ReportedNumberCase{EXDEV, "EXDEV",
+                                         "I/O error " + std::to_string(0x20000000 + EXDEV)}));
+
 // Whatever errno comes, it is never read as one of the table's texts unless it means that.
 TEST(ErrnoTranslation, NoOtherErrnoLandsOnACodeTheReportNames) {
   const int meaningful[] = {ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP,  EMFILE, ENFILE,
