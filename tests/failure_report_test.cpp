@@ -31,6 +31,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorTextTable,
                                            TextCase{kIoDeviceError, "I/O error 1117"},
                                            TextCase{kNoError, "I/O error 0"}));
 
+// The numbers behind the texts are what every system reports them by: Windows' own, and the
+// runtime's for 100, 101 and 106.
+INSTANTIATE_TEST_SUITE_P(
+    ByNumber, ErrorTextTable,
+    ::testing::Values(TextCase{2, "File not found"}, TextCase{3, "Invalid filename"},
+                      TextCase{4, "Too many open files"}, TextCase{5, "File access denied"},
+                      TextCase{100, "Read beyond end of file"}, TextCase{101, "Disk full"},
+                      TextCase{106, "Invalid numeric input"}));
+
 TEST(FailureReport, NamesKindModuleSiteAndTextWithAFullStop) {
   EXPECT_EQ(FailureReport({kAccessDenied, FailureSite::kCreateWorkFile}, "parprep"),
             "Exception EInOutError in module parprep at 00000002.\nFile access denied.");
