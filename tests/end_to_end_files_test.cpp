@@ -620,6 +620,9 @@ class AfterAKilledRun : public EndToEnd, public ::testing::WithParamInterface<Ki
     if (!killed) {
       ADD_FAILURE() << "the run's builder never started, or not as the run's child";
       WriteBytes(InRun("go"), "");
+      // A builder that outlived its run may look for "go" only once the folder is gone: it is
+      // ended here, so that nothing the test started keeps running.
+      if (builder > 0 && NameOf(builder) == "par.exe") kill(builder, SIGKILL);
     }
     running.join();
     // Adopted by this process once the run had ended; otherwise the run waited for it.
